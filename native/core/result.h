@@ -1,0 +1,92 @@
+// Errors are values: Result<T, E> holds either a T or an E, like the
+// standard's expected (which this compiler's C++20 mode lacks).
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace mb {
+
+// A plain error with a display text; domains with richer errors define their own.
+struct Error {
+  std::string message;
+  std::string const& text() const { return message; }
+  bool operator==(Error const&) const = default;
+};
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& error) {
+  return {std::forward<E>(error)};
+}
+
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
+  template <class U = T>
+    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class G>
+  Result(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(state_); }
+  T const& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  T const& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  T const* operator->() const { return &value(); }
+
+  E& error() & { return std::get<1>(state_); }
+  E const& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class G>
+  Result(Unexpected<G> failure) : error_(std::move(failure.error)), failed_(true) {}
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return !failed_; }
+  void value() const {}
+
+  E& error() & { return error_; }
+  E const& error() const& { return error_; }
+  E&& error() && { return std::move(error_); }
+
+ private:
+  E error_{};
+  bool failed_ = false;
+};
+
+}  // namespace mb
+
+// Propagates the error of a Result-returning expression; the value is dropped.
+#define MB_TRY(expr)                                             \
+  do {                                                           \
+    if (auto mb_try_result_ = (expr); !mb_try_result_)           \
+      return ::mb::unexpected(std::move(mb_try_result_).error()); \
+  } while (0)
