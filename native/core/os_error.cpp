@@ -14,6 +14,7 @@ std::string os_error_description(int code) {
 }
 
 std::string OsError::text() const {
+  if (!message.empty()) return message;
   return os_error_description(code) + " (os error " + std::to_string(code) + ")";
 }
 

@@ -9,6 +9,9 @@ namespace mb {
 
 struct OsError {
   int code = 0;
+  // Set instead of a code by failures that have no errno, such as a write
+  // that takes no byte ("failed to write whole buffer"); text() is then it.
+  std::string message = {};
   // "No such file or directory (os error 2)"; independent of the user's locale.
   std::string text() const;
   bool operator==(OsError const&) const = default;

@@ -1,0 +1,23 @@
+// Hexadecimal text of bytes: two lower-case digits per byte, high nibble first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+
+namespace mb {
+
+// "00ff10" for {0x00, 0xff, 0x10}.
+std::string hex_lower(ByteView bytes);
+
+// Exactly 2n hexadecimal digits (either case) -> n bytes; anything else
+// (odd length, another character) gives none.
+std::optional<std::string> parse_hex(std::string_view text);
+
+// True when the text is exactly `digits` characters of 0-9 and a-f
+// (upper case refused): the form of every stored digest.
+bool is_lower_hex(std::string_view text, std::size_t digits);
+
+}  // namespace mb

@@ -1,0 +1,154 @@
+// Internal to the JSON reader (core/json_*.cpp): the token scanners that the
+// cursor and the tree builder share. Positions are byte offsets into `text`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/json_error.h"
+#include "core/result.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mb::json::lexer {
+
+inline constexpr char kEofValue[] = "EOF while parsing a value";
+inline constexpr char kEofString[] = "EOF while parsing a string";
+inline constexpr char kEofList[] = "EOF while parsing a list";
+inline constexpr char kEofObject[] = "EOF while parsing an object";
+inline constexpr char kExpectedValue[] = "expected value";
+inline constexpr char kExpectedIdent[] = "expected ident";
+inline constexpr char kExpectedColon[] = "expected `:`";
+inline constexpr char kExpectedObjectEnd[] = "expected `,` or `}`";
+inline constexpr char kExpectedListEnd[] = "expected `,` or `]`";
+inline constexpr char kKeyMustBeString[] = "key must be a string";
+inline constexpr char kTrailingComma[] = "trailing comma";
+inline constexpr char kTrailingCharacters[] = "trailing characters";
+inline constexpr char kInvalidEscape[] = "invalid escape";
+inline constexpr char kInvalidNumber[] = "invalid number";
+inline constexpr char kNumberOutOfRange[] = "number out of range";
+inline constexpr char kInvalidCodePoint[] = "invalid unicode code point";
+inline constexpr char kLoneSurrogate[] = "lone leading surrogate in hex escape";
+inline constexpr char kEndOfHexEscape[] = "unexpected end of hex escape";
+inline constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr char kRecursionLimit[] = "recursion limit exceeded";
+
+// The error after `consumed` bytes of `text`; line and column come from them.
+ReadError error_at(std::string_view text, std::size_t consumed, std::string message);
+
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+inline std::size_t skip_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  return pos;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Index of the first byte at or after `pos` that is '"', '\\', below 0x20 or
+// above 0x7F; text.size() when there is none.
+inline std::size_t find_string_special(std::string_view text, std::size_t pos) {
+  char const* data = text.data();
+  std::size_t const size = text.size();
+#if defined(__SSE2__)
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  __m128i const space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= size) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + pos));
+    // Signed compare: bytes above 0x7F are negative, so they count as "below 0x20" too.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                               _mm_cmplt_epi8(chunk, space));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size) {
+    auto c = static_cast<unsigned char>(data[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return pos;
+    ++pos;
+  }
+  return size;
+}
+
+// Length of the valid UTF-8 sequence at `pos` (its lead byte is above 0x7F),
+// 0 when it is invalid, or SIZE_MAX when the text ends inside it.
+inline std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
+  auto const at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  unsigned char lead = at(0);
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t available = text.size() - pos;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= available) return static_cast<std::size_t>(-1);
+    unsigned char c = at(i);
+    unsigned char lo = i == 1 ? low : 0x80;
+    unsigned char hi = i == 1 ? high : 0xBF;
+    if (c < lo || c > hi) return 0;
+  }
+  return length;
+}
+
+inline void append_utf8(std::uint32_t code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// Reads a string token; `pos` is at its opening quote and ends after the
+// closing one. With Copy, returns the unescaped text: a view of `text` when
+// the token holds no escape, else of `scratch`. Without Copy, only checks.
+template <bool Copy>
+Result<std::string_view, ReadError> scan_string(std::string_view text, std::size_t& pos, std::string& scratch);
+
+struct Number {
+  enum class Class : std::uint8_t { unsigned_integer, signed_integer, floating } type;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// Reads a number token (`pos` at '-' or a digit) and classifies it exactly.
+Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos);
+// The syntax of a number token only (no range check), for skipping.
+Result<void, ReadError> skip_number(std::string_view text, std::size_t& pos);
+// Reads the literal `word` ("null", "true", "false") at `pos`.
+Result<void, ReadError> scan_literal(std::string_view text, std::size_t& pos, std::string_view word);
+
+// How a found value is named in "invalid type" messages.
+std::string describe_number(Number const& number);
+std::string describe_string(std::string_view text);
+
+}  // namespace mb::json::lexer

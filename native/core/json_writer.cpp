@@ -1,0 +1,162 @@
+// Escaping, numbers, and the compact and pretty text of a Value.
+#include "core/json_writer.h"
+
+#include <array>
+#include <charconv>
+
+namespace mb::json {
+
+namespace {
+
+// 0: written as is; otherwise the character after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+void indent(std::size_t level, std::string& out) { out.append(level * 2, ' '); }
+
+}  // namespace
+
+void append_escaped(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const escape = kEscapes[static_cast<unsigned char>(text[i])];
+    if (escape == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(escape);
+    if (escape == 'u') {
+      constexpr char kHex[] = "0123456789abcdef";
+      auto const c = static_cast<unsigned char>(text[i]);
+      out += "00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void append_double(double number, std::string& out) {
+  if (number != number || number - number != 0) {  // NaN or infinite: JSON has no such number
+    out += "null";
+    return;
+  }
+  char buffer[40];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+  (void)ec;  // the buffer fits every shortest form
+  bool fraction_or_exponent = false;
+  for (char const* p = buffer; p != end; ++p) {
+    if (*p == '+') continue;  // "1e+20" -> "1e20"
+    if (*p == '.' || *p == 'e') fraction_or_exponent = true;
+    out.push_back(*p);
+  }
+  // Keeps the number a float when it is read back.
+  if (!fraction_or_exponent) out += ".0";
+}
+
+void append_compact(Value const& value, std::string& out) {
+  switch (value.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += value.boolean() ? "true" : "false"; return;
+    case Kind::unsigned_integer: {
+      char buffer[24];
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, value.u64()).ptr;
+      out.append(buffer, end);
+      return;
+    }
+    case Kind::signed_integer: {
+      char buffer[24];
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, value.i64()).ptr;
+      out.append(buffer, end);
+      return;
+    }
+    case Kind::floating: append_double(value.floating(), out); return;
+    case Kind::string: append_escaped(value.string(), out); return;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (auto const& item : value.array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto const& [name, member] : value.object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_escaped(name, out);
+        out.push_back(':');
+        append_compact(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_compact(Value const& value) {
+  std::string out;
+  append_compact(value, out);
+  return out;
+}
+
+void append_pretty(Value const& value, std::string& out, std::size_t level) {
+  if (value.kind() == Kind::array && !value.array().empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (auto const& item : value.array()) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(level + 1, out);
+      append_pretty(item, out, level + 1);
+    }
+    out.push_back('\n');
+    indent(level, out);
+    out.push_back(']');
+    return;
+  }
+  if (value.kind() == Kind::object && !value.object().empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto const& [name, member] : value.object()) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(level + 1, out);
+      append_escaped(name, out);
+      out += ": ";
+      append_pretty(member, out, level + 1);
+    }
+    out.push_back('\n');
+    indent(level, out);
+    out.push_back('}');
+    return;
+  }
+  append_compact(value, out);  // scalars and empty containers read the same
+}
+
+std::string to_pretty_document(Value const& value) {
+  std::string out;
+  append_pretty(value, out);
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace mb::json

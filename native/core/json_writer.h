@@ -1,0 +1,80 @@
+// JSON text output: the one string escaper, compact and pretty writers of
+// Values, and a streaming pretty writer for records written member by member.
+//
+// Escapes (all writers): \" and \\; U+0008, U+0009, U+000A, U+000C, U+000D
+// as \b \t \n \f \r; other controls below U+0020 as \u00xx in lower case;
+// everything else, "/" and U+007F included, as its UTF-8 bytes.
+// Numbers: integers in plain decimal; floats in the shortest form that reads
+// back as the same float, always with a fraction or exponent ("1.0");
+// a non-finite float is written as null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/function_ref.h"
+#include "core/json_value.h"
+#include "core/result.h"
+
+namespace mb::json {
+
+// Appends the string between double quotes with the escapes above.
+void append_escaped(std::string_view text, std::string& out);
+void append_double(double number, std::string& out);
+
+// No whitespace anywhere; object members in their (byte) order.
+void append_compact(Value const& value, std::string& out);
+std::string to_compact(Value const& value);
+
+// Two spaces per level, one member or element per line, ": " after names,
+// "{}" / "[]" when empty. `level` is the number of containers open around
+// the value (its first line is not indented). No final line feed.
+void append_pretty(Value const& value, std::string& out, std::size_t level = 0);
+// A whole document: the pretty text and one final line feed.
+std::string to_pretty_document(Value const& value);
+
+// Receives each piece of text the moment it is produced.
+using Sink = FunctionRef<Result<void, Error>(std::string_view piece)>;
+
+// The pretty layout, streamed: the caller opens containers, names members in
+// its own order and writes values; separators and indentation are the
+// writer's. Stops at the first failed piece and returns that failure; the
+// writer is then unusable.
+class PrettyWriter {
+ public:
+  // `level`: containers already open around the first value written.
+  explicit PrettyWriter(Sink sink, std::size_t level = 0) : sink_(sink), base_level_(level) {}
+
+  Result<void, Error> begin_object();
+  Result<void, Error> end_object();
+  Result<void, Error> begin_array();
+  Result<void, Error> end_array();
+  // Inside an object: the separator, line break, indent, name and ": ".
+  Result<void, Error> key(std::string_view name);
+
+  Result<void, Error> null();
+  Result<void, Error> boolean(bool flag);
+  Result<void, Error> unsigned_integer(std::uint64_t number);
+  Result<void, Error> string(std::string_view text);
+  // A whole Value in the pretty layout at the current level.
+  Result<void, Error> value(Value const& value);
+
+  // Containers open around the next value, base level included.
+  std::size_t level() const { return base_level_ + open_.size(); }
+
+ private:
+  Result<void, Error> put(std::string_view piece);
+  Result<void, Error> before_value();
+  Result<void, Error> close(char bracket);
+
+  Sink sink_;
+  std::size_t base_level_;
+  std::vector<bool> open_;  // per open container: has it a member yet
+  bool after_key_ = false;
+  std::string piece_;
+};
+
+}  // namespace mb::json

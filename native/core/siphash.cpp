@@ -1,0 +1,96 @@
+#include "core/siphash.h"
+
+#include <bit>
+
+namespace mb {
+
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+namespace {
+
+struct Lanes {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+};
+
+}  // namespace
+
+void SipHasher13::compress(std::uint64_t m) {
+  Lanes s{v0_, v1_, v2_, v3_ ^ m};
+  s.round();  // c = 1
+  v0_ = s.v0 ^ m;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+}
+
+void SipHasher13::write(ByteView bytes) {
+  for (std::uint8_t b : bytes) {
+    tail_ |= std::uint64_t{b} << (8 * tail_len_);
+    if (++tail_len_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_len_ = 0;
+    }
+  }
+  length_ += bytes.size();
+}
+
+std::uint64_t SipHasher13::finish() const {
+  std::uint64_t last = (length_ << 56) | tail_;
+  Lanes s{v0_, v1_, v2_, v3_ ^ last};
+  s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  s.round();  // d = 3
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView bytes) {
+  SipHasher13 hasher(k0, k1);
+  hasher.write(bytes);
+  return hasher.finish();
+}
+
+std::uint64_t profile_path_hash(std::string_view canonical_path) {
+  SipHasher13 hasher(0, 0);
+  std::uint64_t length_mix = 0;
+  std::size_t start = 0;
+  while (start <= canonical_path.size()) {
+    std::size_t end = canonical_path.find('/', start);
+    if (end == std::string_view::npos) end = canonical_path.size();
+    std::string_view component = canonical_path.substr(start, end - start);
+    if (!component.empty()) {
+      hasher.write(component);
+      length_mix = std::rotr(length_mix + component.size(), 2);
+    }
+    start = end + 1;
+  }
+  std::uint8_t tail[8];
+  for (int i = 0; i < 8; ++i) tail[i] = static_cast<std::uint8_t>(length_mix >> (8 * i));
+  hasher.write(ByteView(tail, sizeof tail));
+  return hasher.finish();
+}
+
+}  // namespace mb

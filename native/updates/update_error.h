@@ -1,0 +1,54 @@
+// The one error type of the update component. Callers show text() and never
+// branch on the kind, so each kind's text is user-visible behaviour.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/os_error.h"
+#include "core/result.h"
+
+namespace mb {
+
+class UpdateError {
+ public:
+  enum class Kind { Io = 0, InvalidMetadata = 1, UntrustedSignature = 2, IncompatibleRuntime = 3, UnsafeArchive = 4 };
+
+  // Only so that Result<void, UpdateError> can hold one; use the named
+  // constructors below.
+  UpdateError() = default;
+
+  // The OS error of the failing call, unchanged.
+  static UpdateError io(OsError error);
+  static UpdateError io_errno(int code) { return io(OsError{code}); }
+  static UpdateError invalid_metadata(std::string message);
+  static UpdateError untrusted_signature();
+  static UpdateError incompatible_runtime();
+  static UpdateError unsafe_archive(std::string message);
+
+  Kind kind() const { return kind_; }
+  // The OS error of an Io error (code 0 otherwise).
+  OsError const& os_error() const { return os_error_; }
+  // The message of InvalidMetadata / UnsafeArchive (empty otherwise).
+  std::string const& detail() const { return detail_; }
+
+  // "I/O error: No such file or directory (os error 2)",
+  // "invalid update metadata: <message>", "unsafe archive: <message>", or
+  // the fixed text of the two kinds without detail.
+  std::string text() const;
+
+  bool operator==(UpdateError const&) const = default;
+
+ private:
+  UpdateError(Kind kind, OsError os_error, std::string detail)
+      : kind_(kind), os_error_(std::move(os_error)), detail_(std::move(detail)) {}
+
+  Kind kind_ = Kind::Io;
+  OsError os_error_;
+  std::string detail_;
+};
+
+// The display text of an error; the same as error.text().
+inline std::string update_error_message(UpdateError const& error) { return error.text(); }
+
+}  // namespace mb
