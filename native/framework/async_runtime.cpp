@@ -1,0 +1,95 @@
+#include "framework/async_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace mb::fw {
+namespace {
+
+void run_guarded(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // A task boundary: nothing escapes into the pool.
+  }
+}
+
+// Threads are started on demand up to `max_threads`; with `idle_exit` set,
+// a thread that waited that long without work ends.
+class Pool {
+ public:
+  Pool(std::size_t max_threads, std::chrono::seconds idle_exit)
+      : max_threads_(max_threads), idle_exit_(idle_exit) {}
+
+  Result<void> push(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    // Enough idle threads for the queue already, or no room for more.
+    if (queue_.size() <= idle_ || threads_ >= max_threads_) {
+      cv_.notify_one();
+      return {};
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (std::system_error const& error) {
+      if (threads_ == 0) {
+        queue_.pop_back();
+        return unexpected(Error{std::string("failed to spawn thread: ") + error.what()});
+      }
+    }
+    return {};
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idle_exit_, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!woke) {
+        --threads_;
+        return;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_guarded(task);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_, threads_, idle_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t const max_threads_;
+  std::chrono::seconds const idle_exit_;
+};
+
+Pool& workers() {
+  // Never destroyed: detached threads may still wait on it at process end.
+  static Pool* pool = new Pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8),
+                               std::chrono::hours(24 * 365));
+  return *pool;
+}
+
+Pool& blocking() {
+  static Pool* pool = new Pool(64, std::chrono::seconds(10));
+  return *pool;
+}
+
+}  // namespace
+
+Result<void> spawn(std::function<void()> task) { return workers().push(std::move(task)); }
+
+Result<void> spawn_blocking(std::function<void()> task) { return blocking().push(std::move(task)); }
+
+}  // namespace mb::fw

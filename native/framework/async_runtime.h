@@ -1,0 +1,19 @@
+// The async runtime: a small fixed pool for short tasks and a growing pool for
+// tasks that block (a restart of the agent service, a dialog that waits for the
+// user). Tasks must not throw; an escaping exception is caught and dropped.
+#pragma once
+
+#include <functional>
+
+#include "core/result.h"
+
+namespace mb::fw {
+
+// Runs `task` on one of the worker threads (as many as the CPUs, 2 to 8).
+Result<void> spawn(std::function<void()> task);
+
+// Runs `task` on the blocking pool: an idle thread if there is one, else a new
+// thread (at most 64 at a time; beyond that tasks wait in order).
+Result<void> spawn_blocking(std::function<void()> task);
+
+}  // namespace mb::fw

@@ -1,0 +1,37 @@
+#include "framework/clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include "framework/dispatch.h"
+
+namespace mb::fw {
+
+Result<void> write_clipboard_text(std::string text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return unexpected(Error{"clipboard text is not valid UTF-8"});
+  auto done = run_on_main_sync([text = std::move(text)]() -> Result<void> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return unexpected(Error{"no clipboard is available"});
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return {};
+  });
+  if (!done) return unexpected(done.error());
+  return *done;
+}
+
+Result<std::string> read_clipboard_text() {
+  auto done = run_on_main_sync([]() -> Result<std::string> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return unexpected(Error{"no clipboard is available"});
+    // Waits in a nested loop of the main context for the owner's answer.
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    std::string copy(text ? text : "");
+    g_free(text);
+    return copy;
+  });
+  if (!done) return unexpected(done.error());
+  return *done;
+}
+
+}  // namespace mb::fw

@@ -1,0 +1,67 @@
+// Main-thread dispatch: the one way other threads reach GTK and WebKit.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+#include "core/result.h"
+
+namespace mb::fw {
+
+// The text every dispatch failure carries once the event loop is gone.
+inline constexpr char kLoopEnded[] = "the event loop has ended";
+
+// True on the thread that built the application (the GTK main thread).
+bool is_main_thread();
+
+// Runs `fn` on the main thread: at once when called there, else posted to the
+// event loop. Fails with kLoopEnded once the loop has ended; a task posted just
+// before the end may then never run.
+Result<void> run_on_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread and waits for its value. Runs inline on the
+// main thread itself, so it never deadlocks there.
+template <class F, class T = std::invoke_result_t<F>>
+Result<T> run_on_main_sync(F fn) {
+  if (is_main_thread()) {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto posted = run_on_main([promise, fn = std::move(fn)]() mutable {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      promise->set_value();
+    } else {
+      promise->set_value(fn());
+    }
+  });
+  if (!posted) return unexpected(posted.error());
+  // The loop may end with the task still queued: the promise is then broken.
+  try {
+    if constexpr (std::is_void_v<T>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  } catch (std::future_error const&) {
+    return unexpected(Error{kLoopEnded});
+  }
+}
+
+namespace detail {
+// Called by the application: marks the calling thread as the main thread, and
+// the end of the loop.
+void mark_main_thread();
+void mark_loop_ended();
+}  // namespace detail
+
+}  // namespace mb::fw

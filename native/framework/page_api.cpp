@@ -1,0 +1,269 @@
+// The page API: the script every top frame receives before its own scripts,
+// and the native end of its invoke() channel.
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "core/json_reader.h"
+#include "framework/app_core.h"
+#include "framework/builtin_commands.h"
+#include "framework/commands.h"
+#include "framework/dispatch.h"
+#include "framework/window_impl.h"
+
+namespace mb::fw {
+namespace {
+
+constexpr char kHandlerName[] = "mbInvoke";
+
+// The token keeps sub-frames out: it lives only in the top frame's closure.
+constexpr char kPageApi[] = R"JS((() => {
+  if (window.__MARROWBAY__) return;
+  const token = "@TOKEN@";
+  const channel = window.webkit.messageHandlers.mbInvoke;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  function invoke(command, args) {
+    let text;
+    try {
+      text = stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    if (text === undefined) text = "null";
+    return post(token + "\n" + String(command) + "\n" + text).then((reply) => {
+      if (reply[0] === "o") return parse(reply.slice(1));
+      throw reply.slice(1);
+    }, (error) => {
+      throw String(error && error.message ? error.message : error);
+    });
+  }
+  const handlers = new Map();
+  let nextHandler = 1;
+  function unlisten(event, id) {
+    handlers.delete(id);
+    return invoke("plugin:event|unlisten", { event, eventId: id });
+  }
+  async function listen(event, handler) {
+    const id = nextHandler++;
+    handlers.set(id, { event, handler });
+    try {
+      await invoke("plugin:event|listen", { event, handler: id });
+    } catch (error) {
+      handlers.delete(id);
+      throw error;
+    }
+    return () => unlisten(event, id);
+  }
+  Object.defineProperty(window, "__MARROWBAY_EVENT__", {
+    value: (event, payload) => {
+      const data = parse(payload);
+      for (const [id, entry] of handlers) {
+        if (entry.event !== event) continue;
+        try { entry.handler({ event, id, payload: data }); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  const api = {
+    invoke,
+    listen,
+    unlisten,
+    emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
+    emitTo: (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload }),
+    window: {
+      startDragging: () => invoke("plugin:window|start_dragging", {}),
+      title: () => invoke("plugin:window|title", {}),
+      innerSize: () => invoke("plugin:window|inner_size", {}),
+      outerPosition: () => invoke("plugin:window|outer_position", {}),
+      scaleFactor: () => invoke("plugin:window|scale_factor", {}),
+    },
+  };
+  Object.defineProperty(window, "__MARROWBAY__", { value: api, enumerable: true });
+})();
+)JS";
+
+std::string with_token(std::string const& token) {
+  std::string script = kPageApi;
+  auto at = script.find("@TOKEN@");
+  script.replace(at, 7, token);
+  return script;
+}
+
+}  // namespace
+
+std::string page_api_script(AppCore const& core, std::string const& token) {
+  std::string script = with_token(token);
+  for (auto const& plugin : core.plugins) {
+    auto part = plugin->page_script();
+    if (part.empty()) continue;
+    script += "\n(() => {\n  const api = window.__MARROWBAY__;\n  if (!api) return;\n";
+    script += part;
+    script += "\n})();\n";
+  }
+  return script;
+}
+
+struct Invocation::State {
+  State(AppHandle handle) : app(std::move(handle)) {}
+  ~State() {
+    if (!answered.exchange(true)) send("e" + std::string("command `") + command + "` returned no answer");
+  }
+  void send(std::string text) {
+    auto* reply_ptr = reply;
+    auto* js_ptr = js;
+    reply = nullptr;
+    js = nullptr;
+    if (!reply_ptr) return;
+    (void)run_on_main([reply_ptr, js_ptr, text = std::move(text)] {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(js_ptr, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(reply_ptr, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply_ptr);
+      g_object_unref(js_ptr);
+    });
+  }
+
+  std::string command;
+  std::string args_json;
+  std::string window_label;
+  std::string webview_label;
+  std::optional<std::string> url;
+  AppHandle app;
+  WebKitScriptMessageReply* reply = nullptr;  // owned; released on the main thread
+  JSCContext* js = nullptr;                   // owned likewise
+  std::atomic<bool> answered{false};
+};
+
+Invocation::Invocation(std::shared_ptr<State> state) : state_(std::move(state)) {}
+std::string const& Invocation::command() const { return state_->command; }
+std::string const& Invocation::args_json() const { return state_->args_json; }
+std::string const& Invocation::window_label() const { return state_->window_label; }
+std::string const& Invocation::webview_label() const { return state_->webview_label; }
+AppHandle const& Invocation::app() const { return state_->app; }
+bool Invocation::answered() const { return state_->answered.load(); }
+
+Result<std::string> Invocation::page_url() const {
+  if (!state_->url) return unexpected(Error{"the webview has no page address"});
+  return *state_->url;
+}
+
+void Invocation::resolve(std::string json_value) const {
+  if (state_->answered.exchange(true)) return;
+  state_->send("o" + json_value);
+}
+
+void Invocation::reject(std::string text) const {
+  if (state_->answered.exchange(true)) return;
+  state_->send("e" + text);
+}
+
+Result<json::Value> Invocation::args() const {
+  auto parsed = json::parse(state_->args_json);
+  if (!parsed) return unexpected(Error{"invalid args for command `" + state_->command + "`: " + parsed.error().text()});
+  return std::move(*parsed);
+}
+
+namespace {
+char const* kind_name(json::Value const& value) {
+  switch (value.kind()) {
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return "a boolean";
+    case json::Kind::unsigned_integer:
+    case json::Kind::signed_integer:
+    case json::Kind::floating: return "a number";
+    case json::Kind::string: return "a string";
+    case json::Kind::array: return "a sequence";
+    case json::Kind::object: return "a map";
+  }
+  return "a value";
+}
+}  // namespace
+
+Result<std::string> Invocation::string_arg(json::Value const& args, std::string_view name) const {
+  auto fail = [&](std::string why) {
+    return unexpected(Error{"invalid args `" + std::string(name) + "` for command `" + state_->command + "`: " + why});
+  };
+  auto const* value = args.find(name);
+  if (!value) return fail("command " + state_->command + " missing required key " + std::string(name));
+  if (auto const* text = value->as_string()) return *text;
+  return fail(std::string("invalid type: ") + kind_name(*value) + ", expected a string");
+}
+
+Result<std::optional<std::string>> Invocation::optional_string_arg(json::Value const& args,
+                                                                    std::string_view name) const {
+  auto const* value = args.find(name);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  if (auto const* text = value->as_string()) return std::optional<std::string>(*text);
+  return unexpected(Error{"invalid args `" + std::string(name) + "` for command `" + state_->command +
+                          "`: invalid type: " + kind_name(*value) + ", expected a string"});
+}
+
+namespace {
+
+void reply_now(JSCValue* value, WebKitScriptMessageReply* reply, std::string const& text) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+}
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  auto core = impl->app.lock();
+  if (!core || !impl->webview) {
+    reply_now(value, reply, "eWindow closed");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    reply_now(value, reply, "einvalid invoke message");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string message(raw ? raw : "");
+  g_free(raw);
+  auto first = message.find('\n');
+  auto second = first == std::string::npos ? first : message.find('\n', first + 1);
+  if (second == std::string::npos || message.compare(0, first, impl->token) != 0) {
+    reply_now(value, reply, "einvalid invoke message");
+    return TRUE;
+  }
+
+  auto state = std::make_shared<Invocation::State>(core->handle());
+  state->command = message.substr(first + 1, second - first - 1);
+  state->args_json = message.substr(second + 1);
+  state->window_label = impl->label;
+  state->webview_label = impl->label;
+  if (char const* uri = webkit_web_view_get_uri(impl->webview)) state->url = uri;
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Invocation call(state);
+
+  std::string url = state->url.value_or("");
+  bool local = core->is_local_page(url);
+  bool framework_command = state->command.starts_with("plugin:");
+  if (framework_command || !local) {
+    context::CallSite site{.window = impl->label, .webview = impl->label, .url = url, .local = local};
+    if (auto allowed = context::check_command(core->context.capabilities, state->command, site); !allowed) {
+      call.reject(allowed.error().text());
+      return TRUE;
+    }
+  }
+  bool handled = framework_command ? run_builtin_command(call, *impl)
+                                   : (core->invoke_handler && core->invoke_handler(call));
+  if (!handled) call.reject("command " + state->command + " not found");
+  return TRUE;
+}
+
+}  // namespace
+
+void attach_invoke_handler(AppCore&, Window::Impl& impl) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl.content_manager.get(), kHandlerName,
+                                                                         nullptr);
+  g_signal_connect(impl.content_manager.get(), "script-message-with-reply-received::mbInvoke",
+                   G_CALLBACK(on_invoke_message), &impl);
+}
+
+}  // namespace mb::fw

@@ -1,0 +1,55 @@
+// A window's native parts (framework-internal). Every member but `label`,
+// `app` and the listener map is touched on the main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/gobject_ptr.h"
+#include "framework/window.h"
+
+namespace mb::fw {
+
+struct AppCore;
+
+struct Window::Impl {
+  std::string label;
+  std::weak_ptr<AppCore> app;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* webview = nullptr;
+  GPtr<WebKitWebContext> web_context;
+  GPtr<WebKitUserContentManager> content_manager;
+  std::vector<std::function<void(WindowEvent const&)>> listeners;
+  std::function<bool(std::string_view)> navigation_filter;
+  std::string token;  // proves a message comes from this webview's top frame
+  bool loaded_once = false;
+  bool focusable = true;
+  bool always_on_top = false;
+  std::optional<Rgba> background;
+  Position last_position{INT32_MIN, INT32_MIN};
+  Size last_size;
+  // The last pointer press on the page: a drag starts from it.
+  guint press_button = 0;
+  gint press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+
+  std::mutex listen_mutex;  // leaf; guards listening
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listening;  // event -> page handler ids
+
+  void dispatch(WindowEvent const& event) const {
+    auto copy = listeners;  // a listener may attach another
+    for (auto const& listener : copy) listener(event);
+  }
+};
+
+}  // namespace mb::fw
