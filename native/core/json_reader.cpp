@@ -30,7 +30,7 @@ template <class Handler>
 Result<void, ReadError> walk(std::string_view text, std::size_t& pos, std::size_t depth, std::size_t limit,
                              Handler& handler) {
   std::size_t const size = text.size();
-  std::vector<char> open;  // '[' or '{' per open container
+  std::string open;  // '[' or '{' per open container; short ones need no allocation
   for (;;) {
     pos = lexer::skip_space(text, pos);
     if (pos >= size) return unexpected(error_at(text, size, lexer::kEofValue));
