@@ -1,0 +1,137 @@
+// "inventory.sqlite": the catalogue of a profile backup. One row per folder,
+// copied file and packed file (a small file whose bytes live in the row).
+// Written once in short transactions, sealed into a single plain file, then
+// only opened read-only. Every database failure is InvalidMetadata
+// "backup inventory: " followed by the library's description.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/function_ref.h"
+#include "updates/update_error.h"
+
+namespace mb::updates {
+
+inline constexpr std::int32_t kCatalogueApplicationId = 1347895883;  // "PWBK"
+inline constexpr std::size_t kMaxPackedFile = 65'536;
+inline constexpr std::uint64_t kCatalogueBatchRows = 256;
+inline constexpr std::uint64_t kCatalogueBatchBytes = 1'048'576;
+inline constexpr std::uint64_t kCatalogueRowCost = 128;
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+enum class CatalogueKind { directory, file, inline_file };
+
+// Owned by the backup creation from open to seal. Dropping it unsealed rolls
+// the open transaction back and leaves the partial file for cleanup.
+class CatalogueWriter {
+ public:
+  CatalogueWriter(CatalogueWriter&&) noexcept = default;
+  CatalogueWriter& operator=(CatalogueWriter&&) noexcept = default;
+
+  std::uint64_t batch_rows() const { return batch_rows_; }
+  std::uint64_t batch_bytes() const { return batch_bytes_; }
+
+ private:
+  friend Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& backup_folder);
+  friend Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path,
+                                                        CatalogueKind kind, std::uint64_t bytes,
+                                                        std::string_view hash,
+                                                        std::optional<std::string_view> data, bool or_ignore);
+  friend Result<void, UpdateError> commit_catalogue_batch(CatalogueWriter& writer);
+  friend Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer);
+
+  explicit CatalogueWriter(SqliteDb db) : db_(std::move(db)) {}
+
+  std::uint64_t batch_rows_ = 0;
+  std::uint64_t batch_bytes_ = 0;
+  SqliteDb db_;
+  // Declared after db_: finalized before the connection closes.
+  SqliteStatement insert_;
+  SqliteStatement insert_or_ignore_;
+};
+
+// Creates "inventory.sqlite" new (0o600) in the folder, opens it, switches
+// to WAL ("backup catalogue WAL mode is unavailable"), sets the pragmas and
+// identity, creates the table and begins the first transaction.
+Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& backup_folder);
+
+// One row; a new transaction first when the current one holds 256 rows or
+// the row's cost would take it past 1 MiB. or_ignore only for the parent
+// folder rows that two entries may both add.
+Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path,
+                                               CatalogueKind kind, std::uint64_t bytes, std::string_view hash,
+                                               std::optional<std::string_view> data, bool or_ignore);
+
+// COMMIT and a truncating checkpoint that must leave no frame behind.
+Result<void, UpdateError> commit_catalogue_batch(CatalogueWriter& writer);
+
+// Last commit, back to a rollback journal, row count, explicit close.
+Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer);
+
+enum class CatalogueReadPurpose { verify, restore };
+
+// A sealed catalogue opened read-only, with the pragma batch of its reader.
+class CatalogueReader {
+ public:
+  struct Row {
+    std::string kind;
+    std::string bytes;
+    std::string hash;
+  };
+  struct PackedRow {
+    std::string path;
+    std::string bytes;
+    std::string hash;
+    std::optional<std::string> data;  // none: missing, not a blob, or over 64 KiB
+  };
+  using PackedRowVisitor = FunctionRef<Result<void, UpdateError>(PackedRow const&)>;
+
+  CatalogueReader(CatalogueReader&&) noexcept = default;
+  CatalogueReader& operator=(CatalogueReader&&) noexcept = default;
+
+  Result<std::int32_t, UpdateError> application_id();
+  Result<std::int32_t, UpdateError> user_version();
+  Result<std::int64_t, UpdateError> row_count();
+  // A path listed more than once, or none.
+  Result<std::optional<std::string>, UpdateError> duplicate_path();
+  // No row: none.
+  Result<std::optional<std::string>, UpdateError> kind_of(std::string_view path);
+  Result<std::optional<Row>, UpdateError> row_of(std::string_view path);
+  // Every 'inline' row, in the database's order.
+  Result<void, UpdateError> for_each_packed_row(PackedRowVisitor visit);
+  // The 'inline' rows under "<entry>/", in path order.
+  Result<void, UpdateError> for_each_packed_row_under(std::string_view entry, PackedRowVisitor visit);
+
+  // Finalizes the statements and closes the connection.
+  Result<void, UpdateError> close();
+
+ private:
+  friend Result<CatalogueReader, UpdateError> open_catalogue_read_only(std::string const& path,
+                                                                      CatalogueReadPurpose purpose);
+  explicit CatalogueReader(SqliteDb db) : db_(std::move(db)) {}
+
+  SqliteDb db_;
+  SqliteStatement row_of_;  // prepared once: the walk asks for every path
+};
+
+// The error of a single-row lookup that found no row where one must be.
+UpdateError catalogue_no_row_error();
+
+Result<CatalogueReader, UpdateError> open_catalogue_read_only(std::string const& path,
+                                                             CatalogueReadPurpose purpose);
+
+}  // namespace mb::updates

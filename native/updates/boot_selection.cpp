@@ -1,0 +1,204 @@
+#include "updates/boot_selection.h"
+
+#include <chrono>
+
+#include "core/uuid.h"
+#include "updates/backup_create.h"
+#include "updates/backup_restore.h"
+#include "updates/inventory_rules.h"
+#include "updates/manifest_verify.h"
+#include "updates/path_walk.h"
+#include "updates/pointer_checks.h"
+#include "updates/profile_backup_fs.h"
+#include "updates/release_verify.h"
+#include "updates/runtime_descriptor.h"
+#include "updates/storage.h"
+
+namespace mb::updates {
+namespace {
+
+struct StoragePaths {
+  std::string trial;
+  std::string preparing;
+  std::string active;
+  std::string pending;
+  std::string deferred;
+  std::string staged;
+  std::string releases;
+  std::string backups;
+
+  explicit StoragePaths(std::string const& root)
+      : trial(join_path(root, kTrialPointerFile)),
+        preparing(join_path(root, kPreparingBackupFile)),
+        active(join_path(root, kActivePointerFile)),
+        pending(join_path(root, kPendingPointerFile)),
+        deferred(join_path(root, kDeferredUpdateFile)),
+        staged(join_path(root, kStagedDir)),
+        releases(join_path(root, kReleasesDir)),
+        backups(join_path(root, kBackupsDir)) {}
+};
+
+// Whether a metadata file is there (of any type), after its folder passed
+// the ancestor check.
+Result<bool, UpdateError> metadata_present(std::string const& path) {
+  auto parent = metadata_parent(path);
+  if (!parent) return unexpected(std::move(parent).error());
+  MB_TRY(open_metadata_dir(*parent));
+  return path_exists(path);
+}
+
+Result<void, UpdateError> roll_back_left_over_trial(UpdateRuntime const& runtime, StoragePaths const& paths) {
+  auto present = metadata_present(paths.trial);
+  if (!present) return unexpected(std::move(present).error());
+  if (!*present) return {};
+  auto trial = read_trial_pointer(paths.trial);
+  if (!trial) return unexpected(std::move(trial).error());
+  return rollback_trial(runtime, *trial);
+}
+
+Result<void, UpdateError> clear_interrupted_backup(StoragePaths const& paths) {
+  auto present = metadata_present(paths.preparing);
+  if (!present) return unexpected(std::move(present).error());
+  if (!*present) return {};
+  auto preparing = read_preparing_backup(paths.preparing);
+  if (!preparing) return unexpected(std::move(preparing).error());
+  MB_TRY(check_strict_version(preparing->version));
+  if (!is_preparing_backup_name(preparing->version, preparing->backup)) {
+    return unexpected(UpdateError::invalid_metadata("unsafe preparing backup name"));
+  }
+  MB_TRY(remove_profile_backup(join_path(paths.backups, preparing->backup)));
+  return remove_metadata_file(paths.preparing);
+}
+
+// The staged pointer of the pending version, fully verified.
+Result<Pointer, UpdateError> verify_pending(UpdateRuntime const& runtime, StoragePaths const& paths,
+                                            std::string const& version) {
+  MB_TRY(check_strict_version(version));
+  auto staged = read_staged_pointer(join_path(paths.staged, version + ".json"));
+  if (!staged) return unexpected(std::move(staged).error());
+  MB_TRY(check_pointer_version(*staged));
+  if (staged->version != version) return unexpected(UpdateError::invalid_metadata("pending pointer mismatch"));
+  auto manifest = verify_signed_manifest(staged->manifest, runtime);
+  if (!manifest) return unexpected(std::move(manifest).error());
+  MB_TRY(verify_release_directory(join_path(paths.releases, staged->directory), (*manifest)->files));
+  return std::move(*staged);
+}
+
+Result<BootSelection, UpdateError> try_pending(UpdateRuntime const& runtime, StoragePaths const& paths,
+                                               std::optional<Pointer> const& active, std::string const& version,
+                                               std::string const& boot_id) {
+  auto staged = verify_pending(runtime, paths, version);
+  if (!staged) return unexpected(std::move(staged).error());
+
+  auto uuid = new_uuid_v4();
+  if (!uuid) return unexpected(UpdateError::io(uuid.error()));
+  auto const backup_name = version + "-" + *uuid;
+  auto const backup_folder = join_path(paths.backups, backup_name);
+  MB_TRY(write_preparing_backup(paths.preparing, PreparingBackup{version, backup_name}));
+
+  if (auto made = create_profile_backup(runtime.data_dir, backup_folder); !made) {
+    // The update waits; the start goes on with what ran before.
+    (void)remove_profile_backup(backup_folder);
+    (void)remove_metadata_file(paths.preparing);
+    (void)remove_metadata_file(paths.pending);
+    (void)write_deferred_update(paths.deferred, kBackupDeferredMessage + made.error().text(), version);
+    return start_active_release(runtime, active);
+  }
+
+  TrialPointer trial{version, staged->directory, active, backup_name, boot_id, unix_time_now(), staged->manifest};
+  MB_TRY(write_trial_pointer(paths.trial, trial));
+  MB_TRY(remove_metadata_file(paths.preparing));
+  MB_TRY(remove_metadata_file(paths.pending));
+  return start_trial_release(runtime, trial, boot_id);
+}
+
+}  // namespace
+
+std::uint64_t unix_time_now() {
+  auto const since = std::chrono::system_clock::now().time_since_epoch();
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<std::optional<std::string>, UpdateError> resolve_baseline_agent(UpdateRuntime const& runtime) {
+  auto const& descriptor = runtime.descriptor;
+  if (!descriptor.baseline_agent) return std::optional<std::string>();
+  auto const& agent = *descriptor.baseline_agent;
+  MB_TRY(check_baseline_agent(agent, descriptor.baseline_files));
+  auto path = join_under_root(runtime.payload_root, agent);
+  if (!path) return unexpected(std::move(path).error());
+  MB_TRY(check_agent_executable(*path, descriptor.baseline_files.at(agent)));
+  return std::optional<std::string>(std::move(*path));
+}
+
+Result<BootSelection, UpdateError> select_release(UpdateRuntime const& runtime, Pointer const& pointer, bool trial,
+                                                  std::optional<std::string> token) {
+  MB_TRY(check_pointer_version(pointer));
+  auto manifest = verify_signed_manifest(pointer.manifest, runtime);
+  if (!manifest) return unexpected(std::move(manifest).error());
+  auto root = join_path(join_path(runtime.storage_root, kReleasesDir), pointer.directory);
+  std::optional<std::string> agent;
+  if (auto const& named = (*manifest)->payload.agent) {
+    auto const record = (*manifest)->files.find(*named);
+    // Manifest verification refuses this first; kept as a guard.
+    if (record == (*manifest)->files.end()) {
+      return unexpected(UpdateError::invalid_metadata("agent is absent from inventory"));
+    }
+    auto path = join_under_root(root, *named);
+    if (!path) return unexpected(std::move(path).error());
+    MB_TRY(check_agent_executable(*path, record->second));
+    agent = std::move(*path);
+  } else {
+    auto baseline = resolve_baseline_agent(runtime);
+    if (!baseline) return unexpected(std::move(baseline).error());
+    agent = std::move(*baseline);
+  }
+  return BootSelection{std::move(root), pointer.version, std::move(token), std::move(agent), trial};
+}
+
+Result<BootSelection, UpdateError> start_active_release(UpdateRuntime const& runtime,
+                                                        std::optional<Pointer> const& active) {
+  if (!active) {
+    MB_TRY(verify_release_directory(runtime.payload_root, runtime.descriptor.baseline_files));
+    auto agent = resolve_baseline_agent(runtime);
+    if (!agent) return unexpected(std::move(agent).error());
+    return BootSelection{runtime.payload_root, runtime.descriptor.baseline_version, std::nullopt, std::move(*agent),
+                         false};
+  }
+  MB_TRY(check_pointer_version(*active));
+  auto manifest = verify_signed_manifest(active->manifest, runtime);
+  if (!manifest) return unexpected(std::move(manifest).error());
+  MB_TRY(verify_release_directory(join_path(join_path(runtime.storage_root, kReleasesDir), active->directory),
+                                  (*manifest)->files));
+  return select_release(runtime, *active, false, std::nullopt);
+}
+
+Result<BootSelection, UpdateError> start_trial_release(UpdateRuntime const& runtime, TrialPointer const& trial,
+                                                       std::string const& boot_id) {
+  Pointer const pointer{trial.version, trial.directory, trial.manifest};
+  return select_release(runtime, pointer, true, boot_id);
+}
+
+Result<BootSelection, UpdateError> select_boot_runtime(UpdateRuntime const& runtime, std::string const& boot_id) {
+  if (boot_id.empty() || boot_id.size() > kMaxBootIdBytes) {
+    return unexpected(UpdateError::invalid_metadata("invalid boot id"));
+  }
+  MB_TRY(ensure_update_storage(runtime));
+  auto lock = take_writer_lock(runtime.storage_root);
+  if (!lock) return unexpected(std::move(lock).error());
+  StoragePaths const paths(runtime.storage_root);
+
+  MB_TRY(roll_back_left_over_trial(runtime, paths));
+  MB_TRY(clear_interrupted_backup(paths));
+
+  auto active = read_active_pointer(paths.active);
+  if (!active) return unexpected(std::move(active).error());
+  if (*active) MB_TRY(check_active_pointer(runtime, **active));
+
+  auto pending = read_pending_pointer(paths.pending);
+  if (!pending) return unexpected(std::move(pending).error());
+  if (!*pending) return start_active_release(runtime, *active);
+  return try_pending(runtime, paths, *active, (*pending)->version, boot_id);
+}
+
+}  // namespace mb::updates

@@ -1,0 +1,48 @@
+#include "updates/path_walk.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace mb::updates {
+
+Result<std::string, UpdateError> absolute_path(std::string const& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) return unexpected(UpdateError::io(last_os_error()));
+  return path.empty() ? std::string(cwd.get()) : join_path(cwd.get(), path);
+}
+
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto const name = path.substr(start, slash - start);
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = slash + 1;
+  }
+  return names;
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  std::string joined(a);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += b;
+  return joined;
+}
+
+std::vector<std::string> absolute_prefixes(std::string const& absolute) {
+  std::vector<std::string> prefixes{"/"};
+  std::string current;
+  for (auto const name : path_names(absolute)) {
+    current += '/';
+    current += name;
+    prefixes.push_back(current);
+  }
+  return prefixes;
+}
+
+}  // namespace mb::updates

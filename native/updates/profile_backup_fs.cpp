@@ -1,0 +1,72 @@
+#include "updates/profile_backup_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/files.h"
+
+namespace mb::updates {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Result<std::optional<struct stat>, UpdateError> status_if_present(std::string const& path) {
+  auto status = link_status(path);
+  if (status) return std::optional<struct stat>(*status);
+  if (status.error().code == ENOENT) return std::optional<struct stat>();
+  return unexpected(UpdateError::io(status.error()));
+}
+
+Result<struct stat, UpdateError> status_of(std::string const& path) {
+  auto status = link_status(path);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  return *status;
+}
+
+Result<bool, UpdateError> path_exists(std::string const& path) {
+  auto status = status_if_present(path);
+  if (!status) return unexpected(std::move(status).error());
+  return status->has_value();
+}
+
+Result<std::vector<std::string>, UpdateError> list_folder(std::string const& path) {
+  auto fd = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return unexpected(UpdateError::io(fd.error()));
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd->get()));
+  if (!dir) return unexpected(UpdateError::io(last_os_error()));
+  fd->release();  // owned by the listing now
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent const* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(UpdateError::io(last_os_error()));
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+Result<void, UpdateError> make_folder(std::string const& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return unexpected(UpdateError::io(last_os_error()));
+  return {};
+}
+
+Result<void, UpdateError> sync_folder(std::string const& path) {
+  auto fd = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return unexpected(UpdateError::io(fd.error()));
+  if (auto synced = sync_file(fd->get()); !synced) return unexpected(UpdateError::io(synced.error()));
+  return {};
+}
+
+}  // namespace mb::updates

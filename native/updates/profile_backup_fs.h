@@ -1,0 +1,33 @@
+// File-system steps of the profile backup, its check and its restore. None
+// follows a symbolic link; every failing call is an Io error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updates/update_error.h"
+
+namespace mb::updates {
+
+// lstat; a missing path gives none.
+Result<std::optional<struct stat>, UpdateError> status_if_present(std::string const& path);
+// lstat; missing is an Io error as well.
+Result<struct stat, UpdateError> status_of(std::string const& path);
+
+// True when something (of any type) is at the path, without following a link.
+Result<bool, UpdateError> path_exists(std::string const& path);
+
+// The child names of a folder (no "." or ".."), in the order the file
+// system lists them; the folder itself is opened without following a link.
+Result<std::vector<std::string>, UpdateError> list_folder(std::string const& path);
+
+// mkdir, not recursive; an existing path is an Io error too.
+Result<void, UpdateError> make_folder(std::string const& path, mode_t mode);
+
+// Opens the folder read-only and fsyncs it (EINTR retried).
+Result<void, UpdateError> sync_folder(std::string const& path);
+
+}  // namespace mb::updates

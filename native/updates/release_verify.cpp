@@ -1,0 +1,194 @@
+#include "updates/release_verify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/files.h"
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "core/unicode.h"
+#include "updates/inventory_rules.h"
+#include "updates/path_walk.h"
+#include "updates/storage.h"
+
+namespace mb::updates {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+constexpr std::size_t kHashReadSize = 32'768;
+constexpr mode_t kExecutableBits = 0111;
+
+Result<void, UpdateError> walk_folder(std::string const& folder, std::string const& relative,
+                                      PayloadListing& listing) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return unexpected(UpdateError::io(last_os_error()));
+  while (true) {
+    errno = 0;
+    dirent const* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return unexpected(UpdateError::io(last_os_error()));
+      return {};
+    }
+    std::string_view const name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto const full = join_path(folder, name);
+    auto status = link_status(full);
+    if (!status) return unexpected(UpdateError::io(status.error()));
+    auto const inventory = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+    if (S_ISDIR(status->st_mode)) {
+      MB_TRY(walk_folder(full, inventory, listing));
+      continue;
+    }
+    if (S_ISLNK(status->st_mode))
+      return unexpected(UpdateError::invalid_metadata("symlinks are not accepted in payload"));
+    if (!S_ISREG(status->st_mode)) return unexpected(UpdateError::invalid_metadata("special file in payload"));
+    if (!is_valid_utf8(inventory)) return unexpected(UpdateError::invalid_metadata("non-UTF8 payload path"));
+    if (!is_inventory_path(inventory, kBaselineTopFolders))
+      return unexpected(UpdateError::invalid_metadata("unsafe path: " + inventory));
+    listing.emplace_back(inventory, full);
+    if (listing.size() > kMaxPayloadFiles)
+      return unexpected(UpdateError::invalid_metadata("too many payload files"));
+  }
+}
+
+UpdateError mismatch(std::string const& inventory) {
+  return UpdateError::invalid_metadata("file size/type/mode mismatch: " + inventory);
+}
+
+// Step 6 of the folder check for one listed file.
+Result<void, UpdateError> verify_listed_file(std::string const& inventory, std::string const& full,
+                                             FileRecord const& record) {
+  auto status = link_status(full);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != record.bytes)
+    return unexpected(mismatch(inventory));
+  auto followed = path_status(full);
+  if (!followed) return unexpected(UpdateError::io(followed.error()));
+  bool const has_exec_bit = (followed->st_mode & kExecutableBits) != 0;
+  if (has_exec_bit != record.executable) return unexpected(mismatch(inventory));
+  auto digest = hash_regular_file(full);
+  if (!digest) return unexpected(std::move(digest).error());
+  if (*digest != record.sha256) return unexpected(UpdateError::invalid_metadata("file hash mismatch: " + inventory));
+  return {};
+}
+
+// Checks the files on several threads; each file's checks are independent
+// and read-only, so reporting the failure of the lowest index gives exactly
+// the error a check in sorted order would give.
+Result<void, UpdateError> verify_listed_files(PayloadListing const& listing, FileMap const& files) {
+  std::vector<FileRecord const*> records;
+  records.reserve(listing.size());
+  for (auto const& [inventory, full] : listing) records.push_back(&files.find(inventory)->second);
+
+  std::vector<std::optional<UpdateError>> errors(listing.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{listing.size()};
+  auto work = [&] {
+    while (true) {
+      auto const index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= listing.size() || index > first_failure.load(std::memory_order_relaxed)) return;
+      auto checked = verify_listed_file(listing[index].first, listing[index].second, *records[index]);
+      if (checked) continue;
+      errors[index] = std::move(checked).error();
+      auto seen = first_failure.load();
+      while (index < seen && !first_failure.compare_exchange_weak(seen, index)) {
+      }
+    }
+  };
+
+  auto const cores = std::max(1u, std::thread::hardware_concurrency());
+  auto const wanted = std::min<std::size_t>({cores, 8, listing.size()});
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(work);
+  } catch (...) {
+    // Fewer threads only make it slower.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+
+  auto const failed = first_failure.load();
+  if (failed < listing.size()) return unexpected(std::move(*errors[failed]));
+  return {};
+}
+
+}  // namespace
+
+Result<void, UpdateError> walk_payload_tree(std::string const& root, std::string const& folder,
+                                            PayloadListing& listing) {
+  std::string relative;
+  if (folder.size() > root.size()) relative = folder.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+  return walk_folder(folder, relative, listing);
+}
+
+Result<void, UpdateError> verify_release_directory(std::string const& folder, FileMap const& files) {
+  MB_TRY(open_metadata_dir(folder));
+  auto status = link_status(folder);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!S_ISDIR(status->st_mode)) return unexpected(UpdateError::invalid_metadata("payload root must be a real directory"));
+  PayloadListing listing;
+  MB_TRY(walk_payload_tree(folder, folder, listing));
+  std::sort(listing.begin(), listing.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
+  bool const same_keys = listing.size() == files.size() &&
+                         std::all_of(listing.begin(), listing.end(),
+                                     [&](auto const& entry) { return files.contains(entry.first); });
+  if (!same_keys) return unexpected(UpdateError::invalid_metadata("directory does not exactly match signed inventory"));
+  return verify_listed_files(listing, files);
+}
+
+Result<std::string, UpdateError> hash_regular_file(std::string const& path) {
+  auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return unexpected(UpdateError::io(file.error()));
+  auto status = fd_status(file->get());
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!S_ISREG(status->st_mode))
+    return unexpected(UpdateError::invalid_metadata("cannot hash a non-regular file or reparse point"));
+  auto const expected_size = static_cast<std::uint64_t>(status->st_size);
+  ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  alignas(64) unsigned char buffer[kHashReadSize];
+  while (true) {
+    auto got = read_some(file->get(), buffer, sizeof buffer);
+    if (!got) return unexpected(UpdateError::io(got.error()));
+    if (*got == 0) break;
+    total += *got;
+    if (total > expected_size) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
+    hasher.update(ByteView(buffer, *got));
+  }
+  auto after = fd_status(file->get());
+  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (total != expected_size || static_cast<std::uint64_t>(after->st_size) != expected_size)
+    return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
+  return hex_lower(hasher.finish());
+}
+
+Result<void, UpdateError> check_agent_executable(std::string const& path, FileRecord const& record) {
+  auto status = link_status(path);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  auto const refused = [] { return UpdateError::invalid_metadata("agent is not a verified regular executable"); };
+  if (!S_ISREG(status->st_mode) || !record.executable ||
+      static_cast<std::uint64_t>(status->st_size) != record.bytes)
+    return unexpected(refused());
+  auto digest = hash_regular_file(path);
+  if (!digest) return unexpected(std::move(digest).error());
+  if (*digest != record.sha256) return unexpected(refused());
+  if ((status->st_mode & kExecutableBits) == 0)
+    return unexpected(UpdateError::invalid_metadata("agent has no executable mode bit"));
+  return {};
+}
+
+}  // namespace mb::updates

@@ -1,0 +1,172 @@
+// Confirmation, failure report and rollback of a trial, and the deferred notice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "backup_test_support.h"
+#include "updates/backup_restore.h"
+#include "updates/boot_selection.h"
+#include "updates/metadata_files.h"
+#include "updates/trial.h"
+
+namespace mb::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::read_file;
+using testing::UpdateFixture;
+using testing::write_file;
+
+constexpr char kBootId[] = "boot-1";
+
+// A fixture with a trial of 1.2.3 running.
+struct TrialFixture : UpdateFixture {
+  std::map<std::string, std::string> profile_before;
+  TrialPointer trial;
+  TrialFixture() {
+    profile_before = testing::tree_state(runtime.data_dir + "/vault", true);
+    auto selection = select_boot_runtime(runtime, kBootId);
+    if (!selection) throw std::runtime_error(selection.error().text());
+    trial = *read_trial_pointer(storage("trial.json"));
+  }
+  std::string storage_files() const {
+    std::string names;
+    for (auto const& [path, kind] : testing::tree_state(runtime.storage_root)) {
+      if (!path.starts_with("releases") && !path.starts_with("staged")) names += path + " ";
+    }
+    return names;
+  }
+};
+
+TEST(ConfirmTrialReady, WrongTokenOrChangedReleaseChangesNothing) {
+  TrialFixture f;
+  auto const before = f.storage_files();
+  auto wrong = confirm_trial_ready(f.runtime, "boot-2");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "invalid update metadata: readiness token does not match current trial");
+  EXPECT_EQ(f.storage_files(), before);
+
+  write_file(f.storage("releases/1.2.3-release/skills/read.md"), "# reaD");  // same size, other bytes
+  auto changed = confirm_trial_ready(f.runtime, kBootId);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "invalid update metadata: file hash mismatch: skills/read.md");
+  EXPECT_FALSE(exists(f.storage("active.json")));
+  EXPECT_EQ(f.storage_files(), before);
+}
+
+TEST(ConfirmTrialReady, MakesTheTrialActiveAndDropsItsBackup) {
+  TrialFixture f;
+  testing::write_pending(f.runtime, "1.2.3");  // the updater wrote one during the trial
+  ASSERT_TRUE(confirm_trial_ready(f.runtime, kBootId));
+  auto active = read_active_pointer(f.storage("active.json"));
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ(**active, (Pointer{f.trial.version, f.trial.directory, f.trial.manifest}));
+  EXPECT_FALSE(exists(f.storage("trial.json")));
+  EXPECT_FALSE(exists(f.storage("pending.json")));
+  EXPECT_FALSE(exists(f.storage("backups/" + f.trial.backup)));
+
+  auto again = confirm_trial_ready(f.runtime, kBootId);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(ReportTrialFailure, RestoresTheProfilePrivatelyAndThePreviousPointer) {
+  TrialFixture f;
+  auto wrong = report_trial_failure(f.runtime, "boot-2");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "invalid update metadata: failure token does not match current trial");
+
+  auto const full_before = testing::profile_state(f.runtime.data_dir);
+  write_file(f.profile("vault/notes/a.json"), "edited during the trial");
+  write_file(f.profile("custom-pets/cat.png"), "created during the trial");
+  fs::remove(f.profile("settings.json"));
+  ::umask(022);
+  ASSERT_TRUE(report_trial_failure(f.runtime, kBootId));
+
+  EXPECT_EQ(testing::profile_state(f.runtime.data_dir), full_before);
+  EXPECT_FALSE(exists(f.profile("custom-pets")));
+  // Restored data is private whatever the creation mask allows.
+  auto const modes = testing::tree_state(f.runtime.data_dir + "/vault", true);
+  EXPECT_EQ(modes.at("notes"), "d");
+  EXPECT_EQ(modes.at("notes/a.json"), "f384:note a");                           // 0600, packed
+  EXPECT_EQ(modes.at("large.bin"), "f384:" + std::string(65'537, 'L'));         // 0600, copied
+  struct stat status {};
+  ASSERT_EQ(::stat(f.profile("vault/notes").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_FALSE(exists(f.storage("trial.json")));
+  EXPECT_FALSE(exists(f.storage("active.json")));
+  EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+}
+
+TEST(RollbackTrial, StopsAtALinkInTheProfileAfterEarlierEntries) {
+  TrialFixture f;
+  write_file(f.profile("settings.json"), "edited");
+  fs::remove_all(f.profile("vault"));
+  fs::create_symlink(f.profile("images"), f.profile("vault"));
+  auto rolled = report_trial_failure(f.runtime, kBootId);
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(rolled.error().text(), "invalid update metadata: refusing profile reparse point");
+  EXPECT_EQ(read_file(f.profile("settings.json")), R"({"theme":"dark"})");  // entry 2 came back
+  EXPECT_TRUE(exists(f.storage("trial.json")));                             // the next start tries again
+
+  fs::remove(f.profile("vault"));
+  ASSERT_TRUE(report_trial_failure(f.runtime, kBootId));
+  EXPECT_TRUE(exists(f.profile("vault/notes/a.json")));
+}
+
+TEST(RollbackTrial, DamagedBackupChangesNothing) {
+  TrialFixture f;
+  write_file(f.profile("settings.json"), "edited");
+  fs::remove(f.storage("backups/" + f.trial.backup + "/snapshot.json"));
+  ASSERT_FALSE(report_trial_failure(f.runtime, kBootId));
+  EXPECT_EQ(read_file(f.profile("settings.json")), "edited");
+  EXPECT_TRUE(exists(f.storage("trial.json")));
+}
+
+TEST(ReadDeferredUpdate, ShowsAReadableNoticeOnce) {
+  struct Case {
+    char const* name;
+    std::string content;  // empty: see `link`
+    char const* link;     // a link to this target instead of a file
+    std::optional<std::string> message;
+    char const* error;  // or the expected error's start
+    bool stays;
+  };
+  std::string const long_text(1500, 'x');
+  std::string const accented = std::string(999, 'a') + "\xc3\xa9\xc3\xa9";
+  Case const cases[] = {
+      {"long message", R"({"message":")" + long_text + R"(","version":"1.2.3"})", nullptr, std::string(1000, 'x'),
+       nullptr, false},
+      {"counted in characters", R"({"message":")" + accented + R"("})", nullptr, std::string(999, 'a') + "\xc3\xa9",
+       nullptr, false},
+      {"number message", R"({"message":5})", nullptr, std::nullopt, nullptr, false},
+      {"no message", R"(["x"])", nullptr, std::nullopt, nullptr, false},
+      {"not JSON", "{", nullptr, std::nullopt, "invalid update metadata: EOF while parsing", true},
+      {"link to a notice", "", "real.json", std::nullopt, "invalid update metadata: invalid pointer file", true},
+      {"dangling link", "", "missing.json", std::nullopt, nullptr, true},
+  };
+  for (auto const& c : cases) {
+    UpdateFixture f(false);
+    auto const path = f.storage("deferred-update.json");
+    if (c.link) {
+      write_file(f.storage("real.json"), R"({"message":"m"})");
+      fs::create_symlink(f.storage(c.link), path);
+    } else {
+      write_file(path, c.content);
+    }
+    auto notice = read_deferred_update(f.runtime);
+    if (c.error) {
+      ASSERT_FALSE(notice) << c.name;
+      EXPECT_TRUE(notice.error().text().starts_with(c.error)) << c.name << ": " << notice.error().text();
+    } else {
+      ASSERT_TRUE(notice) << c.name << ": " << notice.error().text();
+      EXPECT_EQ(*notice, c.message) << c.name;
+    }
+    EXPECT_EQ(fs::symlink_status(path).type() != fs::file_type::not_found, c.stays) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace mb::updates
