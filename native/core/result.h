@@ -85,8 +85,11 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace mb
 
 // Propagates the error of a Result-returning expression; the value is dropped.
-#define MB_TRY(expr)                                             \
-  do {                                                           \
-    if (auto mb_try_result_ = (expr); !mb_try_result_)           \
-      return ::mb::unexpected(std::move(mb_try_result_).error()); \
+// The local's name carries the line, so nested uses (in lambdas) don't shadow.
+#define MB_TRY_CONCAT_(a, b) a##b
+#define MB_TRY_NAME_(line) MB_TRY_CONCAT_(mb_try_result_, line)
+#define MB_TRY(expr)                                                    \
+  do {                                                                  \
+    if (auto MB_TRY_NAME_(__LINE__) = (expr); !MB_TRY_NAME_(__LINE__))  \
+      return ::mb::unexpected(std::move(MB_TRY_NAME_(__LINE__)).error()); \
   } while (0)
