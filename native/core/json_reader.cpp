@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/json_cursor.h"
@@ -137,82 +139,198 @@ struct Checker {
   Result<void, ReadError> number(std::string_view text, std::size_t& pos) { return lexer::skip_number(text, pos); }
 };
 
-// Builds the tree. Elements of open arrays and members of open objects wait
-// on two shared stacks and move into their container, sized once, when it closes.
-struct Builder {
+}  // namespace
+
+// Builds the tree. Values of open containers wait on one shared stack and
+// names of open objects on another, as places in the text (or in `escaped`
+// when they held escapes); each container is allocated once, at its final
+// size, when it closes, and every value moves exactly once into it.
+struct TreeBuilder {
+  struct Name {
+    std::size_t offset;  // into the text, or into `escaped`
+    std::size_t length;
+    bool escaped;
+  };
+  static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
+
+  struct Frame {
+    std::size_t first_value;
+    std::size_t first_name;
+    std::size_t escaped_size;
+  };
+
+  // The stacks, kept between reads on one thread so that small documents
+  // allocate nothing but their own tree.
+  struct Stacks {
+    std::vector<Value> values;
+    std::vector<Name> names;
+    std::vector<Frame> frames;
+    std::string escaped;
+  };
+
+  std::string_view text;
   std::string& scratch;
   std::vector<Value> values;
-  std::vector<Object::Member> members;
-  std::vector<std::size_t> starts;
-  std::vector<char> kinds;
+  std::vector<Name> names;
+  std::vector<Frame> frames;
+  std::string escaped;
   Value result;
 
-  void put(Value value) {
-    if (kinds.empty()) {
-      result = std::move(value);
-    } else if (kinds.back() == '[') {
-      values.push_back(std::move(value));
+  void take(Stacks& spare) {
+    values.swap(spare.values);
+    names.swap(spare.names);
+    frames.swap(spare.frames);
+    escaped.swap(spare.escaped);
+  }
+  // Large stacks go back to the heap rather than stay with the thread.
+  void give_back(Stacks& spare) {
+    constexpr std::size_t kKeep = 64 * 1024;
+    values.clear();
+    names.clear();
+    frames.clear();
+    escaped.clear();
+    if (values.capacity() * sizeof(Value) <= kKeep) spare.values.swap(values);
+    if (names.capacity() * sizeof(Name) <= kKeep) spare.names.swap(names);
+    if (frames.capacity() * sizeof(Frame) <= kKeep) spare.frames.swap(frames);
+    if (escaped.capacity() <= kKeep) spare.escaped.swap(escaped);
+  }
+
+  // Byte order; most names differ in their first byte, which saves a memcmp call.
+  static bool name_less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+  std::string_view name(Name const& n) const {
+    return {(n.escaped ? escaped.data() : text.data()) + n.offset, n.length};
+  }
+
+  template <class... Args>
+  void put(Args&&... args) {
+    if (frames.empty()) {
+      result = Value(std::forward<Args>(args)...);
     } else {
-      members.back().second = std::move(value);
+      values.emplace_back(std::forward<Args>(args)...);
     }
   }
+  void open() { frames.push_back({values.size(), names.size(), escaped.size()}); }
+
   void empty_array() { put(Array{}); }
   void empty_object() { put(Object{}); }
-  void begin_array() {
-    kinds.push_back('[');
-    starts.push_back(values.size());
-  }
-  void begin_object() {
-    kinds.push_back('{');
-    starts.push_back(members.size());
-  }
+  void begin_array() { open(); }
+  void begin_object() { open(); }
   void end_array() {
-    auto first = values.begin() + static_cast<std::ptrdiff_t>(starts.back());
-    Array items(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-    values.erase(first, values.end());
-    starts.pop_back();
-    kinds.pop_back();
-    put(Value(std::move(items)));
+    Frame const frame = frames.back();
+    frames.pop_back();
+    Array items;
+    if (frame.first_value == 0 && frames.empty() && values.size() * 2 >= values.capacity()) {
+      items.swap(values);  // the outermost array: the stack itself, not a copy of it
+    } else {
+      auto first = values.begin() + static_cast<std::ptrdiff_t>(frame.first_value);
+      items.assign(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+      values.erase(first, values.end());
+    }
+    put(std::move(items));
   }
   void end_object() {
-    auto first = members.begin() + static_cast<std::ptrdiff_t>(starts.back());
-    std::vector<Object::Member> taken(std::make_move_iterator(first), std::make_move_iterator(members.end()));
-    members.erase(first, members.end());
-    starts.pop_back();
-    kinds.pop_back();
-    put(Value(Object::from_unsorted(std::move(taken))));
+    Frame const frame = frames.back();
+    frames.pop_back();
+    std::size_t const count = names.size() - frame.first_name;
+    Name const* const pending = names.data() + frame.first_name;
+    Value* const pending_values = values.data() + frame.first_value;
+    Object object;
+    auto& members = object.members_;
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i) sorted = name_less(name(pending[i - 1]), name(pending[i]));
+    if (sorted) {
+      members.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) add_member(members, pending[i], pending_values[i]);
+    } else {
+      // Sorts indices, not members, so each member moves once; stable, so
+      // the last of a repeated name is the last of its run.
+      std::size_t small[32];
+      std::vector<std::size_t> large;
+      std::size_t* order = small;
+      if (count > std::size(small)) {
+        large.resize(count);
+        order = large.data();
+      }
+      for (std::size_t i = 0; i < count; ++i) order[i] = i;
+      auto const less = [&](std::size_t a, std::size_t b) { return name_less(name(pending[a]), name(pending[b])); };
+      if (count <= std::size(small)) {
+        for (std::size_t i = 1; i < count; ++i) {
+          std::size_t const item = order[i];
+          std::size_t j = i;
+          for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = item;
+        }
+      } else {
+        std::stable_sort(order, order + count, less);
+      }
+      // Sorted, a name is repeated when the next one is not greater.
+      std::size_t kept = count;
+      for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (!name_less(name(pending[order[i]]), name(pending[order[i + 1]]))) {
+          order[i] = kDropped;
+          --kept;
+        }
+      }
+      members.reserve(kept);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (order[i] != kDropped) add_member(members, pending[order[i]], pending_values[order[i]]);
+      }
+    }
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(frame.first_value), values.end());
+    names.resize(frame.first_name);
+    escaped.resize(frame.escaped_size);
+    put(std::move(object));
   }
-  void boolean(bool flag) { put(Value(flag)); }
-  void null() { put(Value()); }
-  Result<void, ReadError> key(std::string_view text, std::size_t& pos) {
-    auto name = lexer::scan_string<true>(text, pos, scratch);
-    if (!name) return unexpected(std::move(name).error());
-    members.emplace_back(std::string(*name), Value());
+  void add_member(std::vector<Object::Member>& members, Name const& n, Value& value) {
+    std::string_view const text_of_name = name(n);
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text_of_name.data(), text_of_name.size()),
+                         std::forward_as_tuple(std::move(value)));
+  }
+  void boolean(bool flag) { put(flag); }
+  void null() { put(); }
+  Result<void, ReadError> key(std::string_view, std::size_t& pos) {
+    std::size_t const start = pos + 1;
+    auto found = lexer::scan_string<true>(text, pos, scratch);
+    if (!found) return unexpected(std::move(found).error());
+    // Unescaped names are views of the text; escaped ones live in scratch until the next string.
+    if (found->data() == text.data() + start) {
+      names.push_back({start, found->size(), false});
+    } else {
+      names.push_back({escaped.size(), found->size(), true});
+      escaped.append(*found);
+    }
     return {};
   }
-  Result<void, ReadError> string(std::string_view text, std::size_t& pos) {
+  Result<void, ReadError> string(std::string_view, std::size_t& pos) {
     auto content = lexer::scan_string<true>(text, pos, scratch);
     if (!content) return unexpected(std::move(content).error());
-    put(Value(std::string(*content)));
+    put(*content);
     return {};
   }
-  Result<void, ReadError> number(std::string_view text, std::size_t& pos) {
+  Result<void, ReadError> number(std::string_view, std::size_t& pos) {
     auto number = lexer::scan_number(text, pos);
     if (!number) return unexpected(std::move(number).error());
     switch (number->type) {
-      case lexer::Number::Class::unsigned_integer: put(Value(number->u)); break;
-      case lexer::Number::Class::signed_integer: put(Value(number->i)); break;
-      case lexer::Number::Class::floating: put(Value(number->d)); break;
+      case lexer::Number::Class::unsigned_integer: put(number->u); break;
+      case lexer::Number::Class::signed_integer: put(number->i); break;
+      case lexer::Number::Class::floating: put(number->d); break;
     }
     return {};
   }
 };
 
-}  // namespace
-
 Result<Value, ReadError> Cursor::read_value() {
-  Builder builder{scratch_, {}, {}, {}, {}, {}};
-  MB_TRY(walk(text_, pos_, depth_, std::min(depth_limit_, kDefaultDepthLimit), builder));
+  thread_local TreeBuilder::Stacks spare;
+  TreeBuilder builder{text_, scratch_, {}, {}, {}, {}, {}};
+  builder.take(spare);
+  auto walked = walk(text_, pos_, depth_, std::min(depth_limit_, kDefaultDepthLimit), builder);
+  builder.give_back(spare);
+  if (!walked) return unexpected(std::move(walked).error());
   return std::move(builder.result);
 }
 

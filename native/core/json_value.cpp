@@ -110,7 +110,6 @@ void Value::construct_from(Value&& other) noexcept {
 }
 
 Value::Value(Value const& other) { construct_from(other); }
-Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
 
 Value& Value::operator=(Value const& other) {
   if (this != &other) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ enum class Kind : std::uint8_t {
   unsigned_integer,
   signed_integer,
   floating,
+  // The kinds that own memory come last (see ~Value).
   string,
   array,
   object,
@@ -63,6 +65,8 @@ class Object {
   static Object from_unsorted(std::vector<Member> members);
 
  private:
+  friend struct TreeBuilder;  // the reader hands over members already sorted
+
   std::vector<Member> members_;
 };
 
@@ -93,10 +97,24 @@ class Value {
   Value(Object members) noexcept : kind_(Kind::object), object_(std::move(members)) {}
 
   Value(Value const& other);
-  Value(Value&& other) noexcept;
+  // Inline: the reader moves every value it builds at least once.
+  Value(Value&& other) noexcept : kind_(other.kind_) {
+    switch (kind_) {
+      case Kind::null: break;
+      case Kind::boolean: boolean_ = other.boolean_; break;
+      case Kind::unsigned_integer: unsigned_ = other.unsigned_; break;
+      case Kind::signed_integer: signed_ = other.signed_; break;
+      case Kind::floating: floating_ = other.floating_; break;
+      case Kind::string: new (&string_) std::string(std::move(other.string_)); break;
+      case Kind::array: new (&array_) Array(std::move(other.array_)); break;
+      case Kind::object: new (&object_) Object(std::move(other.object_)); break;
+    }
+  }
   Value& operator=(Value const& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (kind_ >= Kind::string) destroy();  // scalars own nothing
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }

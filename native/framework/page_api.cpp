@@ -3,6 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+static double now_ms(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 #include "core/json_reader.h"
 #include "framework/app_core.h"
@@ -116,10 +119,14 @@ struct Invocation::State {
     js = nullptr;
     if (!reply_ptr) return;
     (void)run_on_main([reply_ptr, js_ptr, text = std::move(text)] {
+      double a = now_ms();
       GBytes* bytes = g_bytes_new(text.data(), text.size());
       JSCValue* value = jsc_value_new_string_from_bytes(js_ptr, bytes);
       g_bytes_unref(bytes);
+      double b = now_ms();
       webkit_script_message_reply_return_value(reply_ptr, value);
+      double c = now_ms();
+      if (text.size() > 100000) fprintf(stderr, "TIME newstr %.2f return %.2f\n", b - a, c - b);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply_ptr);
       g_object_unref(js_ptr);
@@ -221,9 +228,13 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     reply_now(value, reply, "einvalid invoke message");
     return TRUE;
   }
+  double t0 = now_ms();
   char* raw = jsc_value_to_string(value);
+  double t1 = now_ms();
   std::string message(raw ? raw : "");
   g_free(raw);
+  double t2 = now_ms();
+  if (message.size() > 100000) fprintf(stderr, "TIME tostring %.2f copy %.2f\n", t1 - t0, t2 - t1);
   auto first = message.find('\n');
   auto second = first == std::string::npos ? first : message.find('\n', first + 1);
   if (second == std::string::npos || message.compare(0, first, impl->token) != 0) {

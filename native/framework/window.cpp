@@ -373,6 +373,18 @@ std::optional<Monitor> primary_monitor() {
   return monitor_info(monitor);
 }
 
+Result<Position> cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return unexpected(Error{"no pointer device"});
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  int scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+  return Position{x * scale, y * scale};
+}
+
 Result<Window> AppHandle::create_window(WindowOptions o) const {
   if (!is_main_thread()) return unexpected(Error{"windows are created on the main thread"});
   auto& core = *core_;

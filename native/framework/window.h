@@ -124,5 +124,7 @@ class Window {
 // Monitors of the default display (main thread).
 std::vector<Monitor> available_monitors();
 std::optional<Monitor> primary_monitor();
+// The pointer's position on the screen, physical pixels (main thread).
+Result<Position> cursor_position();
 
 }  // namespace mb::fw

@@ -1,0 +1,218 @@
+#include "src/agent_launcher.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "context/app_context.h"
+#include "core/files.h"
+#include "core/unicode.h"
+#include "core/utf8_error.h"
+#include "core/uuid.h"
+#include "framework/dialogs.h"
+#include "localization/translation.h"
+#include "src/agent_environment.h"
+#include "src/agent_lifecycle.h"
+#include "src/agent_process.h"
+#include "src/boot_record.h"
+#include "src/bootstrap_message.h"
+#include "src/bridge.h"
+#include "src/channel_reader.h"
+#include "src/channel_writer.h"
+#include "src/data_dir.h"
+#include "src/display_layout.h"
+#include "src/screen_poll.h"
+#include "src/startup_trace.h"
+#include "src/startup_window.h"
+#include "src/ui_locale.h"
+#include "updates/runtime_descriptor.h"
+#include "updates/trial.h"
+
+namespace mb {
+namespace {
+
+namespace fs = std::filesystem;
+using LaunchResult = Result<void, std::string>;
+
+std::string display(fs::path const& path) { return utf8_lossy(path.native()); }
+
+std::string error_text(std::error_code const& error) { return OsError{error.value()}.text(); }
+
+LaunchResult fail(std::string text) { return unexpected(std::move(text)); }
+
+// Shown by the main thread; the caller does not wait for the user.
+void show_message_later(std::string title, std::string message) {
+  try {
+    std::thread([title = std::move(title), message = std::move(message)] {
+      fw::show_message_dialog(title, message);
+    }).detach();
+  } catch (...) {
+  }
+}
+
+Result<std::string, std::string> read_trust_key(fs::path const& file) {
+  auto opened = open_file(file.native(), O_RDONLY);
+  if (!opened) return unexpected(opened.error().text());
+  auto text = read_whole(opened->get());
+  if (!text) return unexpected(text.error().text());
+  if (!is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+void start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, std::uint64_t generation,
+                         std::shared_ptr<BootRecord> record, Fd output) {
+  auto [sender, receiver] = make_screen_queue();
+  // A thread that cannot start leaves its duty undone; the others still run.
+  try {
+    std::thread(engine_start_watchdog, app, bridge, generation, std::move(record)).detach();
+  } catch (...) {
+  }
+  try {
+    std::thread(agent_reader_thread, app, bridge, std::move(output), generation).detach();
+  } catch (...) {
+  }
+  try {
+    std::thread(agent_writer_thread, bridge, std::move(receiver), generation).detach();
+  } catch (...) {
+  }
+  try {
+    std::thread(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(), generation)
+        .detach();
+  } catch (...) {
+  }
+}
+
+LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
+  if (bridge->writer.get() != -1) return fail(kAlreadyConnectedText);
+  std::uint64_t const generation = bridge->advance_generation();
+
+  auto const resources = context::current_resource_dir(app.context().config.identity.product_name);
+  fs::path const runtime_folder = resources.value_or(fs::path()) / "runtime";
+  write_startup_trace("locate-runtime");
+  std::error_code error;
+  fs::path const baseline_root = fs::canonical(runtime_folder, error);
+  if (error) return fail("Locate runtime resources at " + display(runtime_folder) + ": " + error_text(error));
+
+  write_startup_trace("locate-profile");
+  fs::path const data_dir = resolve_data_dir();
+  fs::create_directories(data_dir, error);
+  if (error) return fail("Create app data directory at " + display(data_dir) + ": " + error_text(error));
+  bridge->profile_dir.set(data_dir);
+
+  fs::path const executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error_text(error));
+
+  write_startup_trace("verify-runtime");
+  emit_startup_status(app, kStatusPreparing.title, kStatusPreparing.detail);
+  fs::path const installed = fs::canonical(baseline_root, error);
+  if (error) return fail("Locate installed runtime at " + display(baseline_root) + ": " + error_text(error));
+
+  write_startup_trace("read-runtime-inventory");
+  auto descriptor = updates::read_runtime_descriptor((installed / "native-runtime.json").native());
+  if (!descriptor) return fail("Read installed runtime inventory: " + descriptor.error().text());
+
+  write_startup_trace("read-runtime-trust");
+  auto trust_text = read_trust_key(installed / "payload/trust/update-public.pem");
+  if (!trust_text) return fail("Read installed runtime trust key: " + trust_text.error());
+
+  write_startup_trace("construct-update-runtime");
+  auto key = updates::parse_update_key(*trust_text);
+  if (!key) return fail(key.error().text());
+  if (auto checked = updates::check_runtime_descriptor(*descriptor); !checked) return fail(checked.error().text());
+  auto real_data_dir = updates::ensure_real_directory(data_dir.native(), true);
+  if (!real_data_dir) return fail(real_data_dir.error().text());
+  auto payload_root = updates::ensure_real_directory((installed / "payload").native(), false);
+  if (!payload_root) return fail(payload_root.error().text());
+  auto runtime = std::make_shared<updates::UpdateRuntime>();
+  runtime->data_dir = std::move(*real_data_dir);
+  runtime->storage_root = updates::update_storage_root(runtime->data_dir, *descriptor);
+  runtime->payload_root = std::move(*payload_root);
+  runtime->descriptor = std::move(*descriptor);
+  runtime->update_key = *key;
+
+  write_startup_trace("select-runtime");
+  auto boot_id = new_uuid_v4();
+  if (!boot_id) return fail(boot_id.error().text());
+  auto selection = updates::select_boot_runtime(*runtime, *boot_id);
+  if (!selection) return fail("Select verified native runtime: " + selection.error().text());
+
+  write_startup_trace("runtime-selected");
+  if (!selection->agent) return fail(kEngineMissingText);
+  auto record = std::make_shared<BootRecord>();
+  if (auto notice = updates::read_deferred_update(*runtime); notice && *notice) record->deferred_notice = **notice;
+  record->selection = std::move(*selection);
+  record->boot_id = std::move(*boot_id);
+  record->update_runtime = runtime;
+  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
+  bridge->boot.set(record);
+
+  write_startup_trace("read-vault-key");
+  std::optional<std::string> vault_key = read_vault_key();
+
+  write_startup_trace("read-display-layout");
+  auto monitors = read_display_layout(app);
+  if (!monitors) return fail(monitors.error());
+
+  if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
+
+  write_startup_trace("spawn-agent");
+  emit_startup_status(app, kStatusStarting.title, kStatusStarting.detail);
+  std::string const& program = *record->selection.agent;
+  std::string const& folder = record->selection.root;
+  auto spawned = spawn_agent(program, folder, agent_environment_block(environ, data_dir.native()));
+  if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
+
+  write_startup_trace("agent-spawned");
+  if (record->deferred_notice) {
+    TranslationTable const table = load_ui_locale(app);
+    show_message_later(translate(table, kUpdateDeferredTitle), translate(table, *record->deferred_notice));
+  }
+
+  bridge->writer.set(spawned->input.release());
+  bridge->child.set(std::move(spawned->child));
+
+  BootstrapInputs inputs;
+  inputs.root = folder;
+  inputs.profile = data_dir.native();
+  inputs.executable = executable.native();
+  inputs.baseline_root = baseline_root.native();
+  inputs.version = record->selection.version;
+  inputs.host_pid = static_cast<std::uint64_t>(::getpid());
+  inputs.master_key = std::move(vault_key);
+  inputs.monitors = std::move(*monitors);
+  inputs.environment = collect_agent_environment();
+  if (auto sent = send_app_message(*bridge, build_bootstrap_message(std::move(inputs))); !sent) {
+    // A half-made connection is cleared here, so a later restart can start afresh.
+    spawned->output.reset();
+    disconnect_agent(*bridge);
+    return fail(std::move(sent).error());
+  }
+  start_agent_threads(app, bridge, generation, std::move(record), std::move(spawned->output));
+  return {};
+}
+
+}  // namespace
+
+LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
+  write_startup_trace("backend-enter");
+  std::lock_guard launch(bridge->launch_lock);
+  return launch_locked(app, bridge);
+}
+
+void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge) {
+  auto launched = launch_agent_service(app, bridge);
+  if (launched || bridge->quitting.load()) return;
+  write_startup_trace("backend-start-failed");
+  disconnect_agent(*bridge);
+  std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().c_str());
+  std::fflush(stderr);
+  bridge->quitting.store(true);
+  TranslationTable const table = load_ui_locale(app);
+  show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error()));
+}
+
+}  // namespace mb

@@ -1,0 +1,32 @@
+// The first message every launched agent service receives: where its release,
+// its profile and the baseline runtime are, the booted version, the host's
+// pid, the vault key, the monitors and a description of the machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json_value.h"
+
+namespace mb {
+
+struct BootstrapInputs {
+  std::string root;           // the booted release folder, the agent's working directory
+  std::string profile;        // the data directory as resolve_data_dir gave it
+  std::string executable;     // the host's own executable
+  std::string baseline_root;  // the runtime folder as first resolved
+  std::string version;
+  std::uint64_t host_pid = 0;
+  std::optional<std::string> master_key;
+  json::Value monitors;
+  json::Value environment;
+};
+
+json::Value build_bootstrap_message(BootstrapInputs inputs);
+
+// The vault key from the Secret Service; none under an isolated profile and
+// on every failure. Never logged.
+std::optional<std::string> read_vault_key();
+
+}  // namespace mb

@@ -1,0 +1,17 @@
+#include "src/canonical_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace mb {
+
+Result<std::filesystem::path, IoError> canonical_path(std::string const& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(IoError::fixed(kNulInPathText));
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return unexpected(IoError::os(errno));
+  return std::filesystem::path(resolved.get());
+}
+
+}  // namespace mb

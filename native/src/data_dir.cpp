@@ -1,0 +1,86 @@
+#include "src/data_dir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "src/isolated_profile.h"
+
+namespace mb {
+namespace {
+
+std::optional<std::string> env(char const* name) {
+  char const* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> passwd_home() {
+  long const size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+std::once_flag g_env_once;
+std::optional<std::string> g_data_dir_env;
+
+}  // namespace
+
+std::filesystem::path resolve_data_dir(DataDirEnv const& e) {
+  if (e.isolated_profile) return *e.isolated_profile;
+  if (e.data_dir) return *e.data_dir;
+  std::filesystem::path config;
+  if (e.xdg_config_home && e.xdg_config_home->starts_with('/')) {
+    config = *e.xdg_config_home;
+  } else if (e.home && !e.home->empty()) {
+    config = std::filesystem::path(*e.home) / ".config";
+  } else if (e.passwd_home && !e.passwd_home->empty()) {
+    config = std::filesystem::path(*e.passwd_home) / ".config";
+  } else {
+    config = ".";
+  }
+  return config / "Pinewell Live";
+}
+
+void capture_data_dir_env() {
+  std::call_once(g_env_once, [] {
+    auto value = env("PINEWELL_DATA_DIR");
+    if (!value || value->empty()) return;
+    // Made absolute once, so the host and the agent it starts later agree.
+    if (value->front() != '/') {
+      std::error_code error;
+      auto const cwd = std::filesystem::current_path(error);
+      if (!error) value = (cwd / *value).string();
+    }
+    g_data_dir_env = std::move(value);
+  });
+}
+
+std::filesystem::path resolve_data_dir() {
+  capture_data_dir_env();
+  DataDirEnv e;
+  e.isolated_profile = isolated_profile();
+  if (!e.isolated_profile) {
+    e.data_dir = g_data_dir_env;
+    e.xdg_config_home = env("XDG_CONFIG_HOME");
+    e.home = env("HOME");
+    if (!e.home || e.home->empty()) e.passwd_home = passwd_home();
+  }
+  return resolve_data_dir(e);
+}
+
+std::string window_title(std::string_view title) {
+  std::string out(title);
+  if (isolated_profile()) out += kIsolatedTitleSuffix;
+  return out;
+}
+
+}  // namespace mb

@@ -1,0 +1,128 @@
+#include "src/frontend_scheme.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "context/embedded_assets.h"
+#include "core/files.h"
+#include "core/utf8_error.h"
+#include "src/bridge.h"
+#include "src/io_error_text.h"
+
+namespace mb {
+namespace {
+
+constexpr std::string_view kInvalidPath = "Invalid path";
+
+FrontendResponse not_found(std::string_view text) {
+  return {404, {}, std::string(text)};
+}
+
+// Only plain names may follow the root: no ".", no "..".
+bool plain_components(std::string_view rest) {
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (part == "..") return false;
+    if (part == "." && first) return false;
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::string, IoError> canonicalize(std::string const& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(IoError::fixed(kNulInPathText));
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return unexpected(IoError::os(errno));
+  return std::string(resolved.get());
+}
+
+bool within(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+Result<std::string, IoError> read_regular(std::string const& path) {
+  // Non-blocking: a FIFO put in the frontend folder must not hang the main thread.
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return unexpected(IoError::os(fd.error().code));
+  auto status = fd_status(fd->get());
+  if (!status) return unexpected(IoError::os(status.error().code));
+  if (S_ISDIR(status->st_mode)) return unexpected(IoError::os(EISDIR));
+  if (!S_ISREG(status->st_mode)) return unexpected(IoError::fixed(kInvalidPath));
+  auto bytes = read_whole(fd->get());
+  if (!bytes) return unexpected(IoError::os(bytes.error().code));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string frontend_uri_path(std::string_view uri) {
+  std::string_view rest = uri;
+  if (auto colon = rest.find(':'); colon != std::string_view::npos && rest.find_first_of("/?#") > colon) {
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty()) return "/";
+  return std::string(rest);
+}
+
+std::string_view frontend_content_type(std::string_view canonical_path) {
+  return context::content_type_for_path(canonical_path);
+}
+
+FrontendResponse serve_frontend_path(std::filesystem::path const& root, std::string_view uri_path) {
+  std::string const decoded = context::percent_decode(uri_path);
+  if (auto error = find_utf8_error(decoded)) return not_found(utf8_error_text(*error));
+  std::string_view rest = decoded;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!plain_components(rest)) return not_found(kInvalidPath);
+
+  std::string joined = root.native();
+  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+  joined += rest;
+
+  auto canonical = canonicalize(joined);
+  if (!canonical) return not_found(io_error_text(canonical.error()));
+  auto canonical_root = canonicalize(root.native());
+  if (!canonical_root) return not_found(io_error_text(canonical_root.error()));
+  if (!within(*canonical, *canonical_root)) return not_found(kInvalidPath);
+
+  auto bytes = read_regular(*canonical);
+  if (!bytes) return not_found(io_error_text(bytes.error()));
+  return {200, std::string(frontend_content_type(*canonical)), std::move(*bytes)};
+}
+
+FrontendResponse serve_frontend_uri(Bridge& bridge, std::string_view uri) {
+  std::filesystem::path const root = bridge.frontend_root.get();
+  return serve_frontend_path(root, frontend_uri_path(uri));
+}
+
+}  // namespace mb
+
+namespace mb {
+
+void serve_frontend_file(std::shared_ptr<Bridge> const& bridge, fw::SchemeRequest const& request,
+                         fw::SchemeResponder const& responder) {
+  FrontendResponse answer = serve_frontend_uri(*bridge, request.uri);
+  fw::SchemeResponse response;
+  response.status = answer.status;
+  if (!answer.content_type.empty()) response.headers.emplace_back("Content-Type", std::move(answer.content_type));
+  response.body = std::move(answer.body);
+  responder.respond(std::move(response));
+}
+
+}  // namespace mb

@@ -1,0 +1,38 @@
+#include "src/images/image_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/base64.h"
+#include "core/files.h"
+
+namespace mb::images {
+
+Result<OpenImageFile, std::string> open_image_file(std::string const& path) {
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return unexpected(fd.error().text());
+  auto status = fd_status(fd->get());
+  if (!status) return unexpected(status.error().text());
+  if (!S_ISREG(status->st_mode)) return unexpected(std::string("Image path is not a file"));
+  if (static_cast<std::uint64_t>(status->st_size) > kMaxSourceBytes)
+    return unexpected(std::string("Image file too large"));
+  return OpenImageFile{std::move(*fd), static_cast<std::uint64_t>(status->st_size)};
+}
+
+Result<std::string, std::string> load_image_source(ImageSource const& source) {
+  if (source.kind == ImageSource::Kind::data) {
+    if (source.text.size() > kMaxBase64Chars) return unexpected(std::string("Image data too large"));
+    auto bytes = base64_decode_padding_optional(source.text);
+    if (!bytes) return unexpected(std::string("Invalid image data"));
+    if (bytes->size() > kMaxSourceBytes) return unexpected(std::string("Image data too large"));
+    return std::move(*bytes);
+  }
+  auto file = open_image_file(source.text);
+  if (!file) return unexpected(std::move(file).error());
+  // The size may have changed since the status was read: the read is capped too.
+  auto read = read_bounded(file->fd.get(), kMaxSourceBytes);
+  if (!read || read->exceeded) return unexpected(std::string("Image file too large"));
+  return std::move(read->bytes);
+}
+
+}  // namespace mb::images

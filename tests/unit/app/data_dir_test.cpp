@@ -1,0 +1,79 @@
+#include "src/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "src/bridge.h"
+
+namespace mb {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DataDir, FirstApplicableRuleWins) {
+  struct Case {
+    DataDirEnv env;
+    fs::path expected;
+  };
+  Case const cases[] = {
+      {{fs::path("/profile"), "/env", "/xdg", "/home/u", "/pw"}, "/profile"},
+      {{std::nullopt, "/env", "/xdg", "/home/u", "/pw"}, "/env"},
+      {{std::nullopt, std::nullopt, "/xdg", "/home/u", "/pw"}, "/xdg/Pinewell Live"},
+      {{std::nullopt, std::nullopt, "xdg-relative", "/home/u", "/pw"}, "/home/u/.config/Pinewell Live"},
+      {{std::nullopt, std::nullopt, "", "/home/u", "/pw"}, "/home/u/.config/Pinewell Live"},
+      {{std::nullopt, std::nullopt, std::nullopt, "", "/pw"}, "/pw/.config/Pinewell Live"},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "./Pinewell Live"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(resolve_data_dir(c.env), c.expected) << c.expected;
+}
+
+// Run in a child process: the environment is read once per process.
+[[noreturn]] void relative_value_child() {
+  fs::path const start = fs::canonical(fs::temp_directory_path());
+  bool ok = chdir(start.c_str()) == 0 && setenv("PINEWELL_DATA_DIR", "rel/data", 1) == 0;
+  capture_data_dir_env();
+  ok = ok && chdir("/") == 0;
+  ok = ok && resolve_data_dir() == start / "rel/data";
+  std::exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void empty_value_child() {
+  bool ok = setenv("PINEWELL_DATA_DIR", "", 1) == 0 && setenv("XDG_CONFIG_HOME", "/xdg", 1) == 0;
+  ok = ok && resolve_data_dir() == fs::path("/xdg/Pinewell Live");
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(DataDir, RelativeEnvironmentValueIsFixedAgainstTheStartDirectory) {
+  EXPECT_EXIT(relative_value_child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DataDir, EmptyEnvironmentValueCountsAsUnset) {
+  EXPECT_EXIT(empty_value_child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Bridge, StartsIdleAndCountsFromOne) {
+  Bridge bridge;
+  EXPECT_EQ(bridge.writer.get(), -1);
+  EXPECT_FALSE(bridge.child.lock()->has_value());
+  EXPECT_EQ(bridge.boot.get(), nullptr);
+  EXPECT_TRUE(bridge.pending.lock()->empty());
+  EXPECT_TRUE(bridge.frontend_root.get().empty());
+  EXPECT_EQ(bridge.generation.load(), 0u);
+  EXPECT_FALSE(bridge.quitting.load());
+  EXPECT_EQ(bridge.take_request_id(), 1u);
+  EXPECT_EQ(bridge.take_request_id(), 2u);
+}
+
+TEST(Bridge, OldGenerationRetiresAfterAdvance) {
+  Bridge bridge;
+  std::uint64_t const own = bridge.advance_generation();
+  EXPECT_TRUE(bridge.is_current(own));
+  std::uint64_t const next = bridge.advance_generation();
+  EXPECT_FALSE(bridge.is_current(own));
+  EXPECT_TRUE(bridge.is_current(next));
+}
+
+}  // namespace
+}  // namespace mb
