@@ -11,7 +11,7 @@ using mb::images::ResizeQuality;
 
 void resize(benchmark::State& state, ResizeQuality quality, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
             std::uint32_t dh) {
-  std::vector<std::uint8_t> px(std::size_t{sw} * sh * 4);
+  mb::images::PixelBuffer px(std::size_t{sw} * sh * 4);
   std::mt19937 rng(1);
   for (auto& b : px) b = std::uint8_t(rng());
   mb::images::ImageView const view = mb::images::contiguous_view(std::move(px), sw, sh);

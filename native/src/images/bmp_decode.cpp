@@ -58,14 +58,14 @@ struct Palette {
   }
 };
 
-std::uint8_t* row_of(std::vector<std::uint8_t>& out, DibHeader const& h, std::uint32_t stored_row) {
+std::uint8_t* row_of(PixelBuffer& out, DibHeader const& h, std::uint32_t stored_row) {
   std::uint32_t const row = h.top_down ? stored_row : h.height - 1 - stored_row;
   return out.data() + std::size_t{row} * h.width * 4;
 }
 
 // Run-length data: rows bottom-up, pixels a run leaves out stay transparent.
 Result<void, std::string> decode_rle(ByteView data, DibHeader const& h, Palette const& palette,
-                                     std::vector<std::uint8_t>& out) {
+                                     PixelBuffer& out) {
   bool const four = h.compression == kRle4;
   std::uint64_t x = 0, y = 0;
   std::size_t at = 0;
@@ -204,13 +204,14 @@ DecodeResult decode_dib(ByteView dib, DibHeader const& h, std::uint64_t pixels, 
   if (h.bits <= 8 && h.after_palette > dib.size()) return unexpected(bmp_error("palette ends early"));
   auto allocated = allocate_output(h.width, h.height, limits);
   if (!allocated) return unexpected(std::move(allocated).error());
-  std::vector<std::uint8_t>& out = *allocated;
+  PixelBuffer& out = *allocated;
   if (pixels > dib.size()) return unexpected(bmp_error("pixel data offset beyond the end"));
   ByteView const data(dib.data() + pixels, dib.size() - pixels);
   Palette const palette{dib, &h};
 
   std::uint64_t const row_bytes = (std::uint64_t{h.width} * h.bits + 31) / 32 * 4;
   if (h.compression == kRle8 || h.compression == kRle4) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
     MB_TRY(decode_rle(data, h, palette, out));
   } else {
     if (row_bytes * h.height > data.size()) return unexpected(bmp_error("pixel data ends early"));

@@ -11,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/result.h"
 #include "src/images/image_stream.h"
+#include "src/images/pixel_buffer.h"
 
 namespace mb::images {
 
@@ -31,7 +32,7 @@ struct DecodeLimits {
 };
 
 struct DecodedImage {
-  std::vector<std::uint8_t> rgba;  // width * height * 4
+  PixelBuffer rgba;  // width * height * 4
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -44,7 +45,7 @@ inline constexpr char kMemoryLimitText[] = "Memory limit exceeded";
 
 // Checks the claimed size against the limits and reserves the output
 // buffer, which counts first against the allocation budget.
-Result<std::vector<std::uint8_t>, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
+Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
                                                                DecodeLimits const& limits);
 
 // Reads at most 16 leading bytes, then rewinds the stream.

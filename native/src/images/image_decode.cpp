@@ -29,12 +29,12 @@ bool has_at(std::string_view head, std::size_t offset, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
+Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
                                                                DecodeLimits const& limits) {
   if (width > limits.max_width || height > limits.max_height) return unexpected(std::string(kDimensionLimitText));
   std::uint64_t const bytes = std::uint64_t{width} * height * 4;
   if (bytes > limits.max_alloc) return unexpected(std::string(kMemoryLimitText));
-  return std::vector<std::uint8_t>(bytes);
+  return PixelBuffer(bytes);
 }
 
 Result<ImageFormat, std::string> guess_image_format(ImageStream& stream) {

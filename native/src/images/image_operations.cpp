@@ -141,7 +141,7 @@ ImageView apply_image_operations(ImageView view, std::vector<ImageOperation> con
   return view;
 }
 
-std::vector<std::uint8_t> compact_crop(ImageView view) {
+PixelBuffer compact_crop(ImageView view) {
   std::size_t const row = std::size_t{view.width} * 4;
   std::size_t const total = row * view.height;
   if (view.contiguous()) {

@@ -42,6 +42,6 @@ std::uint64_t resize_memory_estimate(std::uint32_t from_width, std::uint32_t fro
 ImageView apply_image_operations(ImageView view, std::vector<ImageOperation> const& operations);
 
 // The view's pixels as width * height * 4 contiguous bytes, moved in place.
-std::vector<std::uint8_t> compact_crop(ImageView view);
+PixelBuffer compact_crop(ImageView view);
 
 }  // namespace mb::images

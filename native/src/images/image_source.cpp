@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/base64.h"
 #include "core/files.h"
 
@@ -29,10 +31,21 @@ Result<std::string, std::string> load_image_source(ImageSource const& source) {
   }
   auto file = open_image_file(source.text);
   if (!file) return unexpected(std::move(file).error());
-  // The size may have changed since the status was read: the read is capped too.
-  auto read = read_bounded(file->fd.get(), kMaxSourceBytes);
-  if (!read || read->exceeded) return unexpected(std::string("Image file too large"));
-  return std::move(read->bytes);
+  // Sized from the status, but the file may grow meanwhile: the read stops
+  // one byte past the cap.
+  std::size_t const limit = kMaxSourceBytes + 1;
+  std::string bytes(std::min<std::uint64_t>(file->size + 1, limit), '\0');
+  std::size_t total = 0;
+  while (total < limit) {
+    if (total == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit));
+    auto got = read_some(file->fd.get(), bytes.data() + total, bytes.size() - total);
+    if (!got) return unexpected(std::string("Image file too large"));
+    if (*got == 0) break;
+    total += *got;
+  }
+  if (total > kMaxSourceBytes) return unexpected(std::string("Image file too large"));
+  bytes.resize(total);
+  return bytes;
 }
 
 }  // namespace mb::images

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <utility>
+
+#include "src/images/pixel_buffer.h"
 
 namespace mb::images {
 
 struct ImageView {
-  std::vector<std::uint8_t> pixels;  // rows top to bottom, 4 bytes per pixel
+  PixelBuffer pixels;  // rows top to bottom, 4 bytes per pixel
   std::uint64_t stride = 0;          // bytes from one row of the buffer to the next
   std::uint64_t x = 0;               // column of the view's top-left pixel
   std::uint64_t y = 0;               // row of the view's top-left pixel
@@ -19,7 +21,7 @@ struct ImageView {
 };
 
 // A contiguous view over `pixels` of width x height.
-inline ImageView contiguous_view(std::vector<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
+inline ImageView contiguous_view(PixelBuffer pixels, std::uint32_t width, std::uint32_t height) {
   return ImageView{std::move(pixels), std::uint64_t{width} * 4, 0, 0, width, height};
 }
 

@@ -69,7 +69,7 @@ Result<std::string, Error> process_reply(ImageSource const& source, json::Value 
 
   ImageView result = apply_image_operations(std::move(*view), *list);
   std::uint32_t const width = result.width, height = result.height;
-  std::vector<std::uint8_t> pixels = compact_crop(std::move(result));
+  PixelBuffer pixels = compact_crop(std::move(result));
   auto png = encode_png(pixels, width, height);
   if (!png) return unexpected(std::move(png).error());
   pixels = {};

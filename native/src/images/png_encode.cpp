@@ -62,7 +62,7 @@ bool run_encoder(png_structp png, png_infop info, std::uint8_t* pixels, std::uin
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, std::string> encode_png(std::vector<std::uint8_t>& rgba, std::uint32_t width,
+Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std::uint32_t width,
                                                           std::uint32_t height, std::size_t cap) {
   std::size_t const pixels = std::size_t{width} * height;
   bool opaque = true;

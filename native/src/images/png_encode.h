@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "core/result.h"
+#include "src/images/pixel_buffer.h"
 
 namespace mb::images {
 
 inline constexpr std::size_t kPngOutputCap = 62'914'464;
 
 // `rgba` is width * height * 4 bytes and may be rewritten in place.
-Result<std::vector<std::uint8_t>, std::string> encode_png(std::vector<std::uint8_t>& rgba, std::uint32_t width,
+Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std::uint32_t width,
                                                           std::uint32_t height, std::size_t cap = kPngOutputCap);
 
 }  // namespace mb::images

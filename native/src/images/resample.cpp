@@ -222,7 +222,7 @@ WeightTable resample_weights(std::uint32_t src, std::uint32_t dst, ResizeQuality
 ImageView resize_view(ImageView const& view, std::uint32_t width, std::uint32_t height, ResizeQuality quality) {
   WeightTable const horizontal = resample_weights(view.width, width, quality);
   WeightTable const vertical = resample_weights(view.height, height, quality);
-  std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+  PixelBuffer out(std::size_t{width} * height * 4);
   if (height <= view.height)
     resize_rows_visiting_sources(view, horizontal, vertical, width, out.data());
   else

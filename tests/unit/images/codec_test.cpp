@@ -36,6 +36,8 @@ Bytes bmp_file(Bytes const& dib_and_palette, Bytes const& pixels) {
   return b;
 }
 
+Bytes plain(PixelBuffer const& p) { return Bytes(p.begin(), p.end()); }
+
 Result<ImageView, std::string> decode(Bytes const& bytes) {
   MemoryStream stream(bytes);
   auto size = decode_native_image(stream);
@@ -84,7 +86,7 @@ TEST(BmpDecoder, Variants) {
   for (auto const& c : cases) {
     auto view = decode(c.file);
     ASSERT_TRUE(view) << c.name << ": " << view.error();
-    EXPECT_EQ(view->pixels, c.rgba) << c.name;
+    EXPECT_EQ(plain(view->pixels), c.rgba) << c.name;
   }
 }
 
@@ -131,20 +133,20 @@ TEST(IcoDecoder, PicksTheLargestEntry) {
   large.insert(large.end(), {0b01000000, 0, 0, 0});         // second pixel transparent
   auto view = decode(ico_file({{{1, 1}, small}, {{2, 1}, large}}));
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->pixels, (Bytes{255, 0, 0, 255, 0, 0, 0, 0}));
+  EXPECT_EQ(plain(view->pixels), (Bytes{255, 0, 0, 255, 0, 0, 0, 0}));
 
   view = decode(ico_file({{{1, 1}, small}}));
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->pixels, (Bytes{3, 2, 1, 128}));
+  EXPECT_EQ(plain(view->pixels), (Bytes{3, 2, 1, 128}));
 }
 
 TEST(IcoDecoder, ReadsPngEntries) {
-  Bytes rgba = {10, 20, 30, 40, 50, 60, 70, 80};
+  PixelBuffer rgba = {10, 20, 30, 40, 50, 60, 70, 80};
   auto png = encode_png(rgba, 2, 1);
   ASSERT_TRUE(png);
   auto view = decode(ico_file({{{2, 1}, *png}}));
   ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->pixels, (Bytes{10, 20, 30, 40, 50, 60, 70, 80}));
+  EXPECT_EQ(plain(view->pixels), (Bytes{10, 20, 30, 40, 50, 60, 70, 80}));
 }
 
 TEST(IcoDecoder, RefusesEntriesOutsideTheFile) {
@@ -184,11 +186,11 @@ std::vector<std::string> chunk_types(Bytes const& png) {
 TEST(PngEncoder, OpaqueImagesAreRgbAndRoundTripExactly) {
   std::mt19937 rng(5);
   for (std::uint8_t last_alpha : {255, 254}) {
-    Bytes rgba(37 * 11 * 4);
+    PixelBuffer rgba(37 * 11 * 4);
     for (auto& b : rgba) b = std::uint8_t(rng());
     for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     rgba.back() = last_alpha;
-    Bytes const original = rgba;
+    PixelBuffer const original = rgba;
     auto png = encode_png(rgba, 37, 11);
     ASSERT_TRUE(png) << png.error();
     EXPECT_EQ((*png)[25], last_alpha == 255 ? 2 : 6);  // colour type in IHDR
@@ -205,10 +207,10 @@ TEST(PngEncoder, OpaqueImagesAreRgbAndRoundTripExactly) {
 }
 
 TEST(PngEncoder, OutputCapIsInclusive) {
-  Bytes rgba(64 * 64 * 4);
+  PixelBuffer rgba(64 * 64 * 4);
   std::mt19937 rng(9);
   for (auto& b : rgba) b = std::uint8_t(rng());
-  Bytes copy = rgba;
+  PixelBuffer copy = rgba;
   auto png = encode_png(copy, 64, 64);
   ASSERT_TRUE(png);
   copy = rgba;
@@ -220,7 +222,7 @@ TEST(PngEncoder, OutputCapIsInclusive) {
 }
 
 TEST(PngDecoder, RefusesMoreRowsThanTheProbeAllowed) {
-  Bytes rgba = {7, 7, 7, 255, 9, 9, 9, 100};
+  PixelBuffer rgba = {7, 7, 7, 255, 9, 9, 9, 100};
   auto png = encode_png(rgba, 1, 2);
   ASSERT_TRUE(png);
   DecodeLimits tight{1, 1, kDecoderAllocationLimit};

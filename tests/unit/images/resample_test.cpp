@@ -11,7 +11,7 @@ namespace mb::images {
 namespace {
 
 ImageView grey_row(std::vector<std::uint8_t> const& values) {
-  std::vector<std::uint8_t> px;
+  PixelBuffer px;
   for (auto v : values) px.insert(px.end(), {v, v, v, 255});
   return contiguous_view(std::move(px), std::uint32_t(values.size()), 1);
 }
@@ -48,9 +48,9 @@ TEST(Resize, SmallCasesMatchHandComputedPixels) {
 
 TEST(Resize, WorksOnPremultipliedPixels) {
   // Opaque red beside transparent blue: the blue must not bleed in.
-  ImageView const source = contiguous_view({255, 0, 0, 255, 0, 0, 255, 0}, 2, 1);
+  ImageView const source = contiguous_view(PixelBuffer{255, 0, 0, 255, 0, 0, 255, 0}, 2, 1);
   ImageView const out = resize_view(source, 1, 1, ResizeQuality::good);
-  EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{255, 0, 0, 128}));  // alpha 127.5 rounds up
+  EXPECT_EQ(out.pixels, (PixelBuffer{255, 0, 0, 128}));  // alpha 127.5 rounds up
 }
 
 TEST(Resize, WeightsFollowTheFilterAndSumToOne) {
@@ -77,7 +77,7 @@ TEST(Resize, WeightsFollowTheFilterAndSumToOne) {
 }
 
 ImageView random_image(std::uint32_t w, std::uint32_t h, std::mt19937& rng, int alpha_mode) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  PixelBuffer px(std::size_t{w} * h * 4);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(rng());
   for (std::size_t i = 3; i < px.size(); i += 4) {
     if (alpha_mode == 0) px[i] = 0;
@@ -87,7 +87,7 @@ ImageView random_image(std::uint32_t w, std::uint32_t h, std::mt19937& rng, int 
 }
 
 // The plain double sum of the definition, evaluated in the same order.
-std::vector<std::uint8_t> reference_resize(ImageView const& v, std::uint32_t w, std::uint32_t h, ResizeQuality q) {
+PixelBuffer reference_resize(ImageView const& v, std::uint32_t w, std::uint32_t h, ResizeQuality q) {
   WeightTable const ht = resample_weights(v.width, w, q), vt = resample_weights(v.height, h, q);
   std::vector<float> horizontal(std::size_t{v.height} * w * 4, 0.0f);
   for (std::uint32_t r = 0; r < v.height; ++r)
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> reference_resize(ImageView const& v, std::uint32_t w, 
         horizontal[(std::size_t{r} * w + j) * 4 + c] = sum;
       }
     }
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  PixelBuffer out(std::size_t{w} * h * 4, 0);
   for (std::uint32_t i = 0; i < h; ++i)
     for (std::uint32_t j = 0; j < w; ++j) {
       auto const e = vt.entries[i];
@@ -155,11 +155,11 @@ TEST(Resize, ResizeToTheSameSizeKeepsPixels) {
 }
 
 TEST(Resize, CropThenCompactMovesRowsInPlace) {
-  std::vector<std::uint8_t> px(4 * 3 * 4);
+  PixelBuffer px(4 * 3 * 4);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t(i);
   std::vector<ImageOperation> const ops = {{ImageOperation::Kind::crop, ResizeQuality::best, 1, 1, 2, 2}};
   auto const out = compact_crop(apply_image_operations(contiguous_view(px, 4, 3), ops));
-  std::vector<std::uint8_t> expected;
+  PixelBuffer expected;
   for (int r = 1; r <= 2; ++r)
     for (int b = 0; b < 8; ++b) expected.push_back(std::uint8_t(r * 16 + 4 + b));
   EXPECT_EQ(out, expected);
