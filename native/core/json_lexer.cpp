@@ -234,33 +234,7 @@ bool magnitude_overflows(std::string_view token) {
 }  // namespace
 
 Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos) {
-  {
-    // The common case first: an integer of at most 18 digits, which cannot
-    // overflow. Anything else (and every error) takes the full path below.
-    std::size_t const size = text.size();
-    std::size_t p = pos;
-    bool const negative = text[p] == '-';
-    if (negative) ++p;
-    std::size_t const first = p;
-    std::uint64_t mantissa = 0;
-    while (p < size && p - first < 19 && is_digit(text[p])) mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[p++] - '0');
-    std::size_t const digits = p - first;
-    bool const ends = p == size || (!is_digit(text[p]) && text[p] != '.' && text[p] != 'e' && text[p] != 'E');
-    if (digits > 0 && digits <= 18 && ends && (digits == 1 || text[first] != '0')) {
-      pos = p;
-      Number number{Number::Class::unsigned_integer};
-      if (!negative) {
-        number.u = mantissa;
-      } else if (mantissa == 0) {  // "-0" is not an integer of either class
-        number.type = Number::Class::floating;
-        number.d = -0.0;
-      } else {
-        number.type = Number::Class::signed_integer;
-        number.i = -static_cast<std::int64_t>(mantissa);
-      }
-      return number;
-    }
-  }
+  if (Number plain; scan_plain_integer(text, pos, plain)) return plain;
   auto syntax = number_syntax<true>(text, pos);
   if (!syntax) return unexpected(std::move(syntax).error());
   Number number{Number::Class::floating};

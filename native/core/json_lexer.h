@@ -134,11 +134,41 @@ template <bool Copy>
 Result<std::string_view, ReadError> scan_string(std::string_view text, std::size_t& pos, std::string& scratch);
 
 struct Number {
-  enum class Class : std::uint8_t { unsigned_integer, signed_integer, floating } type;
+  enum class Class : std::uint8_t { unsigned_integer, signed_integer, floating } type = Class::unsigned_integer;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double d = 0;
 };
+
+// The common case of a number token: an integer of at most 18 digits, which
+// cannot overflow. False, with `pos` unchanged, for anything else (errors
+// included), which scan_number then reads.
+inline bool scan_plain_integer(std::string_view text, std::size_t& pos, Number& number) {
+  std::size_t const size = text.size();
+  std::size_t p = pos;
+  bool const negative = text[p] == '-';
+  if (negative) ++p;
+  std::size_t const first = p;
+  std::uint64_t mantissa = 0;
+  while (p < size && p - first < 19 && is_digit(text[p])) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[p++] - '0');
+  }
+  std::size_t const digits = p - first;
+  if (digits == 0 || digits > 18 || (digits > 1 && text[first] == '0')) return false;
+  if (p < size && (is_digit(text[p]) || text[p] == '.' || text[p] == 'e' || text[p] == 'E')) return false;
+  pos = p;
+  if (!negative) {
+    number.type = Number::Class::unsigned_integer;
+    number.u = mantissa;
+  } else if (mantissa == 0) {  // "-0" is not an integer of either class
+    number.type = Number::Class::floating;
+    number.d = -0.0;
+  } else {
+    number.type = Number::Class::signed_integer;
+    number.i = -static_cast<std::int64_t>(mantissa);
+  }
+  return true;
+}
 
 // Reads a number token (`pos` at '-' or a digit) and classifies it exactly.
 Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos);

@@ -4,6 +4,7 @@
 #include "core/json_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 #include <utility>
@@ -18,32 +19,59 @@ namespace {
 
 using lexer::error_at;
 
-Result<void, ReadError> expect_colon(std::string_view text, std::size_t& pos) {
+// The walk's steps return false after storing their error here, so that the
+// common path carries no Result.
+bool fail(ReadError& error, ReadError found) {
+  error = std::move(found);
+  return false;
+}
+
+template <class T>
+bool passed(Result<T, ReadError>&& result, ReadError& error) {
+  if (result) return true;
+  error = std::move(result).error();
+  return false;
+}
+
+inline bool expect_colon(std::string_view text, std::size_t& pos, ReadError& error) {
+  if (pos < text.size() && text[pos] == ':') {  // the usual layout, checked inline
+    ++pos;
+    return true;
+  }
   pos = lexer::skip_space(text, pos);
-  if (pos >= text.size()) return unexpected(error_at(text, text.size(), lexer::kEofObject));
-  if (text[pos] != ':') return unexpected(error_at(text, pos + 1, lexer::kExpectedColon));
+  if (pos >= text.size()) return fail(error, error_at(text, text.size(), lexer::kEofObject));
+  if (text[pos] != ':') return fail(error, error_at(text, pos + 1, lexer::kExpectedColon));
   ++pos;
-  return {};
+  return true;
+}
+
+// A whole literal compares at once; scan_literal finds where a broken one breaks.
+inline bool literal(std::string_view text, std::size_t& pos, std::string_view word, ReadError& error) {
+  if (text.size() - pos >= word.size() && std::memcmp(text.data() + pos, word.data(), word.size()) == 0) {
+    pos += word.size();
+    return true;
+  }
+  return passed(lexer::scan_literal(text, pos, word), error);
 }
 
 // Walks one value starting at `pos` (whitespace allowed before it). `depth`
 // containers are already open around it; a container at level `limit` fails.
 template <class Handler>
-Result<void, ReadError> walk(std::string_view text, std::size_t& pos, std::size_t depth, std::size_t limit,
-                             Handler& handler) {
+bool walk_value(std::string_view text, std::size_t& pos, std::size_t depth, std::size_t limit, Handler& handler,
+                ReadError& error) {
   std::size_t const size = text.size();
   std::string open;  // '[' or '{' per open container; short ones need no allocation
   for (;;) {
     pos = lexer::skip_space(text, pos);
-    if (pos >= size) return unexpected(error_at(text, size, lexer::kEofValue));
+    if (pos >= size) return fail(error, error_at(text, size, lexer::kEofValue));
     char const c = text[pos];
     switch (c) {
       case '[':
       case '{': {
-        if (depth + open.size() + 1 >= limit) return unexpected(error_at(text, pos + 1, lexer::kRecursionLimit));
+        if (depth + open.size() + 1 >= limit) return fail(error, error_at(text, pos + 1, lexer::kRecursionLimit));
         pos = lexer::skip_space(text, pos + 1);
         if (c == '[') {
-          if (pos >= size) return unexpected(error_at(text, size, lexer::kEofList));
+          if (pos >= size) return fail(error, error_at(text, size, lexer::kEofList));
           if (text[pos] == ']') {
             ++pos;
             handler.empty_array();
@@ -53,54 +81,52 @@ Result<void, ReadError> walk(std::string_view text, std::size_t& pos, std::size_
           open.push_back('[');
           continue;
         }
-        if (pos >= size) return unexpected(error_at(text, size, lexer::kEofObject));
+        if (pos >= size) return fail(error, error_at(text, size, lexer::kEofObject));
         if (text[pos] == '}') {
           ++pos;
           handler.empty_object();
           break;
         }
-        if (text[pos] != '"') return unexpected(error_at(text, pos + 1, lexer::kKeyMustBeString));
+        if (text[pos] != '"') return fail(error, error_at(text, pos + 1, lexer::kKeyMustBeString));
         handler.begin_object();
         open.push_back('{');
-        MB_TRY(handler.key(text, pos));
-        MB_TRY(expect_colon(text, pos));
+        if (!handler.key(pos, error) || !expect_colon(text, pos, error)) return false;
         continue;
       }
       case '"':
-        MB_TRY(handler.string(text, pos));
+        if (!handler.string(pos, error)) return false;
         break;
       case 't':
-        MB_TRY(lexer::scan_literal(text, pos, "true"));
+        if (!literal(text, pos, "true", error)) return false;
         handler.boolean(true);
         break;
       case 'f':
-        MB_TRY(lexer::scan_literal(text, pos, "false"));
+        if (!literal(text, pos, "false", error)) return false;
         handler.boolean(false);
         break;
       case 'n':
-        MB_TRY(lexer::scan_literal(text, pos, "null"));
+        if (!literal(text, pos, "null", error)) return false;
         handler.null();
         break;
       default:
-        if (c != '-' && !lexer::is_digit(c)) return unexpected(error_at(text, pos + 1, lexer::kExpectedValue));
-        MB_TRY(handler.number(text, pos));
+        if (c != '-' && !lexer::is_digit(c)) return fail(error, error_at(text, pos + 1, lexer::kExpectedValue));
+        if (!handler.number(pos, error)) return false;
         break;
     }
     // A value is complete: close containers until one wants another value.
     for (;;) {
-      if (open.empty()) return {};
+      if (open.empty()) return true;
       pos = lexer::skip_space(text, pos);
       bool const in_array = open.back() == '[';
-      if (pos >= size) return unexpected(error_at(text, size, in_array ? lexer::kEofList : lexer::kEofObject));
+      if (pos >= size) return fail(error, error_at(text, size, in_array ? lexer::kEofList : lexer::kEofObject));
       char const next = text[pos];
       if (next == ',') {
         pos = lexer::skip_space(text, pos + 1);
-        if (pos >= size) return unexpected(error_at(text, size, lexer::kEofValue));
-        if (text[pos] == (in_array ? ']' : '}')) return unexpected(error_at(text, pos + 1, lexer::kTrailingComma));
+        if (pos >= size) return fail(error, error_at(text, size, lexer::kEofValue));
+        if (text[pos] == (in_array ? ']' : '}')) return fail(error, error_at(text, pos + 1, lexer::kTrailingComma));
         if (!in_array) {
-          if (text[pos] != '"') return unexpected(error_at(text, pos + 1, lexer::kKeyMustBeString));
-          MB_TRY(handler.key(text, pos));
-          MB_TRY(expect_colon(text, pos));
+          if (text[pos] != '"') return fail(error, error_at(text, pos + 1, lexer::kKeyMustBeString));
+          if (!handler.key(pos, error) || !expect_colon(text, pos, error)) return false;
         }
         break;
       }
@@ -114,13 +140,29 @@ Result<void, ReadError> walk(std::string_view text, std::size_t& pos, std::size_
         }
         continue;
       }
-      return unexpected(error_at(text, pos + 1, in_array ? lexer::kExpectedListEnd : lexer::kExpectedObjectEnd));
+      return fail(error, error_at(text, pos + 1, in_array ? lexer::kExpectedListEnd : lexer::kExpectedObjectEnd));
     }
   }
 }
 
+template <class Handler>
+Result<void, ReadError> walk(std::string_view text, std::size_t& pos, std::size_t depth, std::size_t limit,
+                             Handler& handler) {
+  ReadError error;
+  if (walk_value(text, pos, depth, limit, handler, error)) return {};
+  return unexpected(std::move(error));
+}
+
+// The end of a string token that holds only printable ASCII and no escape,
+// or npos: the scanners check everything else.
+std::size_t plain_string_end(std::string_view text, std::size_t pos) {
+  std::size_t const end = lexer::find_string_special(text, pos + 1);
+  return end < text.size() && text[end] == '"' ? end : std::string_view::npos;
+}
+
 // Checks syntax only.
 struct Checker {
+  std::string_view text;
   std::string unused;
   void empty_array() {}
   void empty_object() {}
@@ -130,13 +172,15 @@ struct Checker {
   void end_object() {}
   void boolean(bool) {}
   void null() {}
-  Result<void, ReadError> key(std::string_view text, std::size_t& pos) { return string(text, pos); }
-  Result<void, ReadError> string(std::string_view text, std::size_t& pos) {
-    auto scanned = lexer::scan_string<false>(text, pos, unused);
-    if (!scanned) return unexpected(std::move(scanned).error());
-    return {};
+  bool key(std::size_t& pos, ReadError& error) { return string(pos, error); }
+  bool string(std::size_t& pos, ReadError& error) {
+    if (std::size_t const end = plain_string_end(text, pos); end != std::string_view::npos) {
+      pos = end + 1;
+      return true;
+    }
+    return passed(lexer::scan_string<false>(text, pos, unused), error);
   }
-  Result<void, ReadError> number(std::string_view text, std::size_t& pos) { return lexer::skip_number(text, pos); }
+  bool number(std::size_t& pos, ReadError& error) { return passed(lexer::skip_number(text, pos), error); }
 };
 
 }  // namespace
@@ -293,10 +337,15 @@ struct TreeBuilder {
   }
   void boolean(bool flag) { put(flag); }
   void null() { put(); }
-  Result<void, ReadError> key(std::string_view, std::size_t& pos) {
+  bool key(std::size_t& pos, ReadError& error) {
     std::size_t const start = pos + 1;
+    if (std::size_t const end = plain_string_end(text, pos); end != std::string_view::npos) {
+      names.push_back({start, end - start, false});
+      pos = end + 1;
+      return true;
+    }
     auto found = lexer::scan_string<true>(text, pos, scratch);
-    if (!found) return unexpected(std::move(found).error());
+    if (!passed(std::move(found), error)) return false;
     // Unescaped names are views of the text; escaped ones live in scratch until the next string.
     if (found->data() == text.data() + start) {
       names.push_back({start, found->size(), false});
@@ -304,23 +353,32 @@ struct TreeBuilder {
       names.push_back({escaped.size(), found->size(), true});
       escaped.append(*found);
     }
-    return {};
+    return true;
   }
-  Result<void, ReadError> string(std::string_view, std::size_t& pos) {
-    auto content = lexer::scan_string<true>(text, pos, scratch);
-    if (!content) return unexpected(std::move(content).error());
-    put(*content);
-    return {};
-  }
-  Result<void, ReadError> number(std::string_view, std::size_t& pos) {
-    auto number = lexer::scan_number(text, pos);
-    if (!number) return unexpected(std::move(number).error());
-    switch (number->type) {
-      case lexer::Number::Class::unsigned_integer: put(number->u); break;
-      case lexer::Number::Class::signed_integer: put(number->i); break;
-      case lexer::Number::Class::floating: put(number->d); break;
+  bool string(std::size_t& pos, ReadError& error) {
+    if (std::size_t const end = plain_string_end(text, pos); end != std::string_view::npos) {
+      put(text.substr(pos + 1, end - pos - 1));
+      pos = end + 1;
+      return true;
     }
-    return {};
+    auto content = lexer::scan_string<true>(text, pos, scratch);
+    if (!passed(std::move(content), error)) return false;
+    put(*content);
+    return true;
+  }
+  bool number(std::size_t& pos, ReadError& error) {
+    lexer::Number found;
+    if (!lexer::scan_plain_integer(text, pos, found)) {
+      auto scanned = lexer::scan_number(text, pos);
+      if (!passed(std::move(scanned), error)) return false;
+      found = *scanned;
+    }
+    switch (found.type) {
+      case lexer::Number::Class::unsigned_integer: put(found.u); break;
+      case lexer::Number::Class::signed_integer: put(found.i); break;
+      case lexer::Number::Class::floating: put(found.d); break;
+    }
+    return true;
   }
 };
 
@@ -335,7 +393,7 @@ Result<Value, ReadError> Cursor::read_value() {
 }
 
 ReadStatus Cursor::skip() {
-  Checker checker;
+  Checker checker{text_, {}};
   return walk(text_, pos_, depth_, depth_limit_, checker);
 }
 

@@ -4,6 +4,10 @@
 #include <array>
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mb::json {
 
 namespace {
@@ -24,15 +28,36 @@ constexpr std::array<char, 256> kEscapes = [] {
 
 void indent(std::size_t level, std::string& out) { out.append(level * 2, ' '); }
 
+// Index of the first byte at or after `pos` that needs an escape; text.size() when none does.
+std::size_t next_escape(std::string_view text, std::size_t pos) {
+  char const* data = text.data();
+  std::size_t const size = text.size();
+#if defined(__SSE2__)
+  __m128i const quote = _mm_set1_epi8('"');
+  __m128i const backslash = _mm_set1_epi8('\\');
+  __m128i const last_control = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= size) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + pos));
+    // Unsigned: a byte is a control when max(byte, 0x1F) is 0x1F.
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size && kEscapes[static_cast<unsigned char>(data[pos])] == 0) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 void append_escaped(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     char const escape = kEscapes[static_cast<unsigned char>(text[i])];
-    if (escape == 0) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');
@@ -57,14 +82,18 @@ void append_double(double number, std::string& out) {
   char buffer[40];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
   (void)ec;  // the buffer fits every shortest form
-  bool fraction_or_exponent = false;
-  for (char const* p = buffer; p != end; ++p) {
-    if (*p == '+') continue;  // "1e+20" -> "1e20"
-    if (*p == '.' || *p == 'e') fraction_or_exponent = true;
-    out.push_back(*p);
+  std::string_view const written(buffer, static_cast<std::size_t>(end - buffer));
+  std::size_t const exponent = written.find('e');
+  if (exponent == std::string_view::npos) {
+    out += written;
+    // Keeps the number a float when it is read back.
+    if (written.find('.') == std::string_view::npos) out += ".0";
+    return;
   }
-  // Keeps the number a float when it is read back.
-  if (!fraction_or_exponent) out += ".0";
+  out.append(buffer, exponent + 1);
+  std::size_t digits = exponent + 1;
+  if (written[digits] == '+') ++digits;  // "1e+20" -> "1e20"
+  out.append(buffer + digits, written.size() - digits);
 }
 
 void append_compact(Value const& value, std::string& out) {
