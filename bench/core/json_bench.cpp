@@ -1,6 +1,16 @@
 // JSON reading and writing throughput, side by side with RapidJSON on the
 // same input: a 64 MiB document and small channel-sized messages.
+//
+// A 64 MiB tree is mostly fresh memory, and a page fault can cost tens of
+// microseconds on a virtual machine, so the state of the heap decides the
+// big reads: what an earlier benchmark freed (and glibc kept) is memory the
+// next one need not fault in. Each big read therefore states its heap:
+//   cold: all free memory goes back to the kernel before every iteration,
+//         so every iteration faults in its whole tree;
+//   warm: freed memory stays with the process, and one untimed read comes
+//         first, so the iterations measure the work of reading alone.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -44,24 +54,48 @@ std::string const& big_document() {
 constexpr char kSmall[] =
     R"({"type":"result","id":4711,"channel":"workspace","value":{"ok":true,"items":[1,2,3],"title":"Notes – draft","ratio":0.75},"error":null})";
 
-void BM_Read_Marrowbay(benchmark::State& state, std::string const& text) {
+enum class Heap { as_is, cold, warm };
+
+void keep_freed_memory() {
+  // The largest mmap threshold glibc takes; blocks below it come from the heap and stay there.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Runs `read` once per iteration in the given heap state.
+template <class Read>
+void run_reads(benchmark::State& state, std::string const& text, Heap heap, Read read) {
+  if (heap == Heap::warm) {
+    keep_freed_memory();
+    read();
+  }
   for (auto _ : state) {
-    auto value = parse(text);
-    if (!value) state.SkipWithError(value.error().text().c_str());
-    benchmark::DoNotOptimize(value);
+    if (heap == Heap::cold) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
+    read();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void BM_Read_Marrowbay(benchmark::State& state, std::string const& text, Heap heap) {
+  run_reads(state, text, heap, [&] {
+    auto value = parse(text);
+    if (!value) state.SkipWithError(value.error().text().c_str());
+    benchmark::DoNotOptimize(value);
+  });
+}
+
 template <unsigned Flags>
-void read_rapidjson(benchmark::State& state, std::string const& text) {
-  for (auto _ : state) {
+void read_rapidjson(benchmark::State& state, std::string const& text, Heap heap) {
+  run_reads(state, text, heap, [&] {
     rapidjson::Document document;
     document.Parse<Flags>(text.data(), text.size());
     if (document.HasParseError()) state.SkipWithError("rapidjson parse error");
     benchmark::DoNotOptimize(document);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
 }
 
 void BM_RawSpan_Marrowbay(benchmark::State& state, std::string const& text) {
@@ -74,9 +108,12 @@ void BM_RawSpan_Marrowbay(benchmark::State& state, std::string const& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Both writers reuse their output buffer and write once untimed, so the
+// iterations measure writing, not the growth of a 64 MiB buffer.
 void BM_Write_Marrowbay(benchmark::State& state, std::string const& text) {
   auto value = parse(text);
   std::string out;
+  append_compact(*value, out);
   for (auto _ : state) {
     out.clear();
     append_compact(*value, out);
@@ -88,9 +125,14 @@ void BM_Write_Marrowbay(benchmark::State& state, std::string const& text) {
 void BM_Write_RapidJson(benchmark::State& state, std::string const& text) {
   rapidjson::Document document;
   document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  rapidjson::StringBuffer buffer;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+  }
   std::size_t written = 0;
   for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
+    buffer.Clear();
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
     written = buffer.GetSize();
@@ -101,27 +143,32 @@ void BM_Write_RapidJson(benchmark::State& state, std::string const& text) {
 
 // RapidJSON as it comes, and with the checks this reader always makes
 // (UTF-8 validation, exact floating point).
-void BM_Read_RapidJson(benchmark::State& state, std::string const& text) {
-  read_rapidjson<rapidjson::kParseDefaultFlags>(state, text);
+void BM_Read_RapidJson(benchmark::State& state, std::string const& text, Heap heap) {
+  read_rapidjson<rapidjson::kParseDefaultFlags>(state, text, heap);
 }
-void BM_Read_RapidJsonStrict(benchmark::State& state, std::string const& text) {
-  read_rapidjson<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(state, text);
+void BM_Read_RapidJsonStrict(benchmark::State& state, std::string const& text, Heap heap) {
+  read_rapidjson<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(state, text, heap);
 }
 
 std::string const kSmallText = kSmall;
 
-BENCHMARK_CAPTURE(BM_Read_Marrowbay, big, big_document())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Read_RapidJson, big, big_document())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Read_RapidJsonStrict, big, big_document())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RawSpan_Marrowbay, big, big_document())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Write_Marrowbay, big, big_document())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Write_RapidJson, big, big_document())->Unit(benchmark::kMillisecond);
-
-BENCHMARK_CAPTURE(BM_Read_Marrowbay, small, kSmallText);
-BENCHMARK_CAPTURE(BM_Read_RapidJson, small, kSmallText);
-BENCHMARK_CAPTURE(BM_Read_RapidJsonStrict, small, kSmallText);
+// Small ones first, on a heap no big read has left fragmented; cold before
+// warm, since the warm ones leave the heap holding its memory.
+BENCHMARK_CAPTURE(BM_Read_Marrowbay, small, kSmallText, Heap::as_is);
+BENCHMARK_CAPTURE(BM_Read_RapidJson, small, kSmallText, Heap::as_is);
+BENCHMARK_CAPTURE(BM_Read_RapidJsonStrict, small, kSmallText, Heap::as_is);
 BENCHMARK_CAPTURE(BM_RawSpan_Marrowbay, small, kSmallText);
 BENCHMARK_CAPTURE(BM_Write_Marrowbay, small, kSmallText);
 BENCHMARK_CAPTURE(BM_Write_RapidJson, small, kSmallText);
+
+BENCHMARK_CAPTURE(BM_Read_Marrowbay, big_cold, big_document(), Heap::cold)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read_RapidJson, big_cold, big_document(), Heap::cold)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read_RapidJsonStrict, big_cold, big_document(), Heap::cold)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read_Marrowbay, big_warm, big_document(), Heap::warm)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read_RapidJson, big_warm, big_document(), Heap::warm)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Read_RapidJsonStrict, big_warm, big_document(), Heap::warm)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawSpan_Marrowbay, big, big_document())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write_Marrowbay, big, big_document())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Write_RapidJson, big, big_document())->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,6 +29,10 @@ TEST(JsonReader, ReadsValidDocuments) {
       {"[true,false,null]", "[true,false,null]"},
       {R"({"b":1,"a":[],"c":{}})", R"({"a":[],"b":1,"c":{}})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // a repeated name keeps the later value
+      // Escaped names stay intact while nested objects come and go.
+      {R"({"k\t":{"x\u0041":[1],"w":2},"j\"":5,"k\t":{"v\n":3}})", R"({"j\"":5,"k\t":{"v\n":3}})"},
+      {R"({"b\n":{"z\u0041":1,"y":2},"a":3})", R"({"a":3,"b\n":{"y":2,"zA":1}})"},
+      {R"(["",{"":1}])", R"(["",{"":1}])"},
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\""},
       {"\"\\u0000\"", R"("\u0000")"},
       {"\"\xE2\x82\xAC\xF4\x8F\xBF\xBF\x7F\"", "\"\xE2\x82\xAC\xF4\x8F\xBF\xBF\x7F\""},
@@ -58,6 +62,10 @@ TEST(JsonReader, ClassifiesNumbersExactly) {
       {"-9223372036854775808", Kind::signed_integer},
       {"-9223372036854775809", Kind::floating},
       {"-0", Kind::floating},
+      {"999999999999999999", Kind::unsigned_integer},
+      {"-999999999999999999", Kind::signed_integer},
+      {"1234567890123456789", Kind::unsigned_integer},
+      {"-1234567890123456789", Kind::signed_integer},
       {"1.0", Kind::floating},
       {"1e2", Kind::floating},
   };
@@ -68,6 +76,23 @@ TEST(JsonReader, ClassifiesNumbersExactly) {
   }
   EXPECT_EQ(parse("-9223372036854775808")->i64(), INT64_MIN);
   EXPECT_EQ(parse("18446744073709551615")->u64(), UINT64_MAX);
+  EXPECT_EQ(parse("999999999999999999")->u64(), 999999999999999999u);
+  EXPECT_EQ(parse("-1234567890123456789")->i64(), -1234567890123456789);
+}
+
+// Objects beyond the small-object sort: member order and repeated names.
+TEST(JsonReader, SortsLargeObjects) {
+  std::string text = "{";
+  for (int i = 39; i >= 0; --i) text += "\"m" + std::to_string(i / 10) + std::to_string(i % 10) + "\":" + std::to_string(i) + ",";
+  text += R"("m05":"later","m39":"last"})";
+  std::string expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) expected += ",";
+    std::string const value = i == 5 ? R"("later")" : i == 39 ? R"("last")" : std::to_string(i);
+    expected += "\"m" + std::to_string(i / 10) + std::to_string(i % 10) + "\":" + value;
+  }
+  expected += "}";
+  EXPECT_EQ(read_back(text), expected);
 }
 
 TEST(JsonReader, RefusesMalformedText) {
