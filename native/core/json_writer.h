@@ -46,6 +46,8 @@ using Sink = FunctionRef<Result<void, Error>(std::string_view piece)>;
 class PrettyWriter {
  public:
   // `level`: containers already open around the first value written.
+  // The sink is referenced, not copied: it must outlive the writer, so name a
+  // lambda before passing it (a temporary would dangle).
   explicit PrettyWriter(Sink sink, std::size_t level = 0) : sink_(sink), base_level_(level) {}
 
   Result<void, Error> begin_object();

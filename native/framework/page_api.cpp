@@ -3,15 +3,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-static double now_ms(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 
 #include "core/json_reader.h"
 #include "framework/app_core.h"
 #include "framework/builtin_commands.h"
 #include "framework/commands.h"
 #include "framework/dispatch.h"
+#include "framework/invoke_wire.h"
 #include "framework/window_impl.h"
 
 namespace mb::fw {
@@ -27,6 +25,20 @@ constexpr char kPageApi[] = R"JS((() => {
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const piece = @PIECE@;
+  // Large texts go as an array of pieces, never cutting a surrogate pair.
+  function pieces(text) {
+    if (text.length <= piece) return text;
+    const out = [];
+    for (let at = 0; at < text.length;) {
+      let end = Math.min(at + piece, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end--;
+      out.push(text.slice(at, end));
+      at = end;
+    }
+    return out;
+  }
   function invoke(command, args) {
     let text;
     try {
@@ -35,7 +47,8 @@ constexpr char kPageApi[] = R"JS((() => {
       return Promise.reject(String(error));
     }
     if (text === undefined) text = "null";
-    return post(token + "\n" + String(command) + "\n" + text).then((reply) => {
+    return post(pieces(token + "\n" + String(command) + "\n" + text)).then((answer) => {
+      const reply = typeof answer === "string" ? answer : answer.join("");
       if (reply[0] === "o") return parse(reply.slice(1));
       throw reply.slice(1);
     }, (error) => {
@@ -90,6 +103,8 @@ std::string with_token(std::string const& token) {
   std::string script = kPageApi;
   auto at = script.find("@TOKEN@");
   script.replace(at, 7, token);
+  at = script.find("@PIECE@");
+  script.replace(at, 7, std::to_string(kInvokePiece));
   return script;
 }
 
@@ -110,24 +125,17 @@ std::string page_api_script(AppCore const& core, std::string const& token) {
 struct Invocation::State {
   State(AppHandle handle) : app(std::move(handle)) {}
   ~State() {
-    if (!answered.exchange(true)) send("e" + std::string("command `") + command + "` returned no answer");
+    if (!answered.exchange(true)) send('e', "command `" + command + "` returned no answer");
   }
-  void send(std::string text) {
+  void send(char status, std::string body) {
     auto* reply_ptr = reply;
     auto* js_ptr = js;
     reply = nullptr;
     js = nullptr;
     if (!reply_ptr) return;
-    (void)run_on_main([reply_ptr, js_ptr, text = std::move(text)] {
-      double a = now_ms();
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      JSCValue* value = jsc_value_new_string_from_bytes(js_ptr, bytes);
-      g_bytes_unref(bytes);
-      double b = now_ms();
-      webkit_script_message_reply_return_value(reply_ptr, value);
-      double c = now_ms();
-      if (text.size() > 100000) fprintf(stderr, "TIME newstr %.2f return %.2f\n", b - a, c - b);
-      g_object_unref(value);
+    (void)run_on_main([reply_ptr, js_ptr, status, body = std::move(body)]() mutable {
+      auto value = make_invoke_reply(js_ptr, status, std::move(body));
+      webkit_script_message_reply_return_value(reply_ptr, value.get());
       webkit_script_message_reply_unref(reply_ptr);
       g_object_unref(js_ptr);
     });
@@ -159,12 +167,12 @@ Result<std::string> Invocation::page_url() const {
 
 void Invocation::resolve(std::string json_value) const {
   if (state_->answered.exchange(true)) return;
-  state_->send("o" + json_value);
+  state_->send('o', std::move(json_value));
 }
 
 void Invocation::reject(std::string text) const {
   if (state_->answered.exchange(true)) return;
-  state_->send("e" + text);
+  state_->send('e', std::move(text));
 }
 
 Result<json::Value> Invocation::args() const {
@@ -224,27 +232,19 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     reply_now(value, reply, "eWindow closed");
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
-    reply_now(value, reply, "einvalid invoke message");
-    return TRUE;
-  }
-  double t0 = now_ms();
-  char* raw = jsc_value_to_string(value);
-  double t1 = now_ms();
-  std::string message(raw ? raw : "");
-  g_free(raw);
-  double t2 = now_ms();
-  if (message.size() > 100000) fprintf(stderr, "TIME tostring %.2f copy %.2f\n", t1 - t0, t2 - t1);
-  auto first = message.find('\n');
-  auto second = first == std::string::npos ? first : message.find('\n', first + 1);
-  if (second == std::string::npos || message.compare(0, first, impl->token) != 0) {
+  auto text = read_invoke_text(value);
+  auto first = text ? text->find('\n') : std::string::npos;
+  auto second = first == std::string::npos ? first : text->find('\n', first + 1);
+  if (second == std::string::npos || text->compare(0, first, impl->token) != 0) {
     reply_now(value, reply, "einvalid invoke message");
     return TRUE;
   }
 
   auto state = std::make_shared<Invocation::State>(core->handle());
-  state->command = message.substr(first + 1, second - first - 1);
-  state->args_json = message.substr(second + 1);
+  state->command = text->substr(first + 1, second - first - 1);
+  // The arguments keep the message's buffer: a move within it, no new copy.
+  state->args_json = std::move(*text);
+  state->args_json.erase(0, second + 1);
   state->window_label = impl->label;
   state->webview_label = impl->label;
   if (char const* uri = webkit_web_view_get_uri(impl->webview)) state->url = uri;

@@ -210,7 +210,10 @@ Result<void> Window::set_size(double width, double height) const {
   return with_window<void>(impl_, [width, height](Impl& w) -> Result<void> {
     if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
       return unexpected(Error{"invalid window size"});
-    gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    int const wide = static_cast<int>(std::lround(width)), high = static_cast<int>(std::lround(height));
+    // A fixed-size window takes its size from its content's request.
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.webview), wide, high);
+    gtk_window_resize(GTK_WINDOW(w.window), wide, high);
     return {};
   });
 }
@@ -443,7 +446,11 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     if (!impl->background) impl->background = Rgba{0, 0, 0, 0};
   }
   if (o.prefer_dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  if (o.min_width || o.min_height) {
+  if (!o.resizable) {
+    // A fixed-size window takes its size from its content's request.
+    gtk_widget_set_size_request(GTK_WIDGET(webview), static_cast<int>(std::lround(o.width)),
+                                static_cast<int>(std::lround(o.height)));
+  } else if (o.min_width || o.min_height) {
     gtk_widget_set_size_request(GTK_WIDGET(webview), static_cast<int>(std::lround(o.min_width.value_or(-1))),
                                 static_cast<int>(std::lround(o.min_height.value_or(-1))));
   }

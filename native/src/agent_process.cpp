@@ -64,6 +64,8 @@ Result<SpawnedAgent, OsError> spawn_agent(std::string const& program, std::strin
   // dup2 clears close-on-exec on the copies; every other descriptor of ours stays closed.
   posix_spawn_file_actions_adddup2(&setup.actions, input->first.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, output->second.get(), STDOUT_FILENO);
+  // Libraries in the host may hold descriptors without close-on-exec; the agent gets none of them.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
   sigset_t everything;
   sigfillset(&everything);

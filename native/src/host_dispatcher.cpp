@@ -1,8 +1,10 @@
 #include "src/host_dispatcher.h"
 
+#include <functional>
 #include <utility>
 
 #include "core/json_writer.h"
+#include "framework/async_runtime.h"
 #include "framework/clipboard.h"
 #include "framework/events.h"
 #include "framework/opener.h"
@@ -15,6 +17,13 @@
 
 namespace mb {
 namespace {
+
+// The exit runs from the event loop after this request's answer has been
+// written: a worker posts it, since the main thread would run it at once.
+void after_answer(std::function<void()> step) {
+  auto posted = fw::spawn(step);
+  if (!posted) step();
+}
 
 HostReply done(Result<void> const& result) {
   if (!result) return unexpected(result.error().text());
@@ -51,12 +60,12 @@ HostReply handle_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> 
                               std::string const& method, json::Value args) {
   if (method == "quit") {
     bridge->quitting.store(true);
-    app.exit(0);
+    after_answer([app] { app.exit(0); });
     return json::Value(true);
   }
   if (method == "relaunch") {
     bridge->quitting.store(true);
-    app.restart();
+    after_answer([app] { app.restart(); });
     return json::Value(true);
   }
   if (method == "reveal") return reveal(args);

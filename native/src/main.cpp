@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/agent_launcher.h"
+#include "src/agent_lifecycle.h"
 #include "src/host_dispatcher.h"
 #include "src/image_scheme.h"
 #include "src/images/image_worker.h"
@@ -26,7 +28,8 @@ int main(int argc, char** argv) {
   hooks.invoke_handler = mb::invoke_handler;
   hooks.setup = [](mb::fw::AppHandle const& app, std::shared_ptr<mb::Bridge> const& bridge) {
     mb::install_host_request_handlers(app);
-    return mb::setup_startup_window(app, bridge, {});
+    return mb::setup_startup_window(app, bridge, mb::backend_start_thread);
   };
+  hooks.on_run_event = mb::on_run_event;
   return mb::run_app(std::vector<std::string>(argv, argv + argc), std::move(hooks));
 }

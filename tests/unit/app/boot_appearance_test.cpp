@@ -19,12 +19,15 @@ namespace fs = std::filesystem;
 
 // What lies in the data directory; an absent text means no such file.
 struct Files {
+  Files(std::optional<std::string_view> settings_text = {}, std::optional<std::string_view> workspace_text = {},
+        bool persist = false)
+      : settings(settings_text), workspace(workspace_text), persist_intent(persist) {}
   std::optional<std::string_view> settings;
   std::optional<std::string_view> workspace;
-  bool persist_intent = false;
+  bool persist_intent;
 };
 
-class DataDir : public ::testing::Test {
+class SettingsDir : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/mb-boot-XXXXXX";
@@ -41,7 +44,7 @@ class DataDir : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(DataDir, AppearanceComesFromOneSourceOnly) {
+TEST_F(SettingsDir, AppearanceComesFromOneSourceOnly) {
   struct Case {
     Files files;
     BootAppearance expected;
@@ -78,7 +81,7 @@ TEST_F(DataDir, AppearanceComesFromOneSourceOnly) {
   }
 }
 
-TEST_F(DataDir, LinkedSettingsFileIsIgnoredButLinkedPersistIntentCounts) {
+TEST_F(SettingsDir, LinkedSettingsFileIsIgnoredButLinkedPersistIntentCounts) {
   std::ofstream(dir_ / "real-settings.json") << R"({"values":{"appearance.palette":"fjord"}})";
   fs::create_symlink("real-settings.json", dir_ / "settings.json");
   EXPECT_EQ(read_boot_appearance(dir_).palette, "pinewell");
@@ -96,7 +99,7 @@ TEST(BootAppearanceJson, KeysInByteOrderAndNoneAsNull) {
             R"({"animatedStars":false,"chatScale":140,"palette":"sorrel","uiScale":70})");
 }
 
-TEST_F(DataDir, LanguageChoosesItsFileApartFromTheAppearance) {
+TEST_F(SettingsDir, LanguageChoosesItsFileApartFromTheAppearance) {
   struct Case {
     Files files;
     std::vector<std::string> candidates;
@@ -125,7 +128,7 @@ TEST_F(DataDir, LanguageChoosesItsFileApartFromTheAppearance) {
   }
 }
 
-TEST_F(DataDir, CatalogueOfTheResolvedLanguage) {
+TEST_F(SettingsDir, CatalogueOfTheResolvedLanguage) {
   fs::path const resources = dir_ / "resources";
   fs::path const folder = resources / "runtime/payload/frontend/src/locales";
   fs::create_directories(folder);

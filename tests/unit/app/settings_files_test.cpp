@@ -12,6 +12,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+Settings language(std::string tag) {
+  Settings settings;
+  settings.values.ui_language = std::move(tag);
+  return settings;
+}
+Settings palette(std::string name) {
+  Settings settings;
+  settings.values.palette = std::move(name);
+  return settings;
+}
+Settings ui_scale(std::uint32_t scale) {
+  Settings settings;
+  settings.values.ui_scale = scale;
+  return settings;
+}
+
 TEST(SettingsFiles, SettingsRecordForms) {
   struct Case {
     std::string_view text;
@@ -24,16 +40,16 @@ TEST(SettingsFiles, SettingsRecordForms) {
        R"("appearance.uiScale":70,"appearance.chatScale":140}})",
        Settings{full}},
       {R"([["de","fjord",false,70,140]])", Settings{full}},
-      {R"([["de"]])", Settings{{"de"}}},
+      {R"([["de"]])", language("de")},
       {R"([[]])", Settings{}},
       {R"({"values":{"ui.language":null,"appearance.uiScale":null}})", Settings{}},
-      {R"({"values":{"appearance.uiScale":4294967295}})", Settings{{{}, {}, {}, 4294967295u}}},
+      {R"({"values":{"appearance.uiScale":4294967295}})", ui_scale(4294967295u)},
       {" {\"values\":{}} \n\t", Settings{}},
       // Strings are taken as they are.
-      {R"({"values":{"appearance.palette":" Fjord"}})", Settings{{{}, " Fjord"}}},
+      {R"({"values":{"appearance.palette":" Fjord"}})", palette(" Fjord")},
       // Unlisted members are skipped whatever they hold.
       {R"({"x":[1,{"y":[null]}],"values":{"ui.language":"de","other":{"a":[[],{}]}},"z":1e999})",
-       Settings{{"de"}}},
+       language("de")},
       {R"({"values":{"x":1,"x":2}})", Settings{}},
       // Refused: missing, null or mistyped members, wrong lengths, duplicates, trailing text.
       {R"({})", std::nullopt},
@@ -66,7 +82,7 @@ TEST(SettingsFiles, WorkspaceRecordForms) {
   Case const cases[] = {
       {R"({})", Workspace{}},
       {R"({"appearance":{"palette":"sorrel","uiScale":120},"uiLanguagePreference":"ja"})",
-       Workspace{{"sorrel", {}, 120u}, "ja"}},
+       Workspace{{"sorrel", {}, 120u, {}}, "ja"}},
       {R"([["sorrel",true,null,90],"ja"])", Workspace{{"sorrel", true, {}, 90u}, "ja"}},
       {R"([])", Workspace{}},
       {R"({"uiLanguagePreference":null,"appearance":{"animatedStars":null}})", Workspace{}},
@@ -85,7 +101,7 @@ TEST(SettingsFiles, DeeplyNestedUnlistedMemberIsSkipped) {
   std::size_t const depth = 1'000'000;
   std::string text = R"({"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
                      R"(,"values":{"ui.language":"fr"}})";
-  EXPECT_EQ(parse_settings(text), Settings{{"fr"}});
+  EXPECT_EQ(parse_settings(text), language("fr"));
   std::string broken = R"({"deep":)" + std::string(depth, '[') + R"(,"values":{}})";
   EXPECT_EQ(parse_settings(broken), std::nullopt);
 }
@@ -105,7 +121,7 @@ TEST_F(SettingsFileReads, OnlyRegularFilesAreRead) {
   std::ofstream(dir_ / "real.json") << R"({"values":{"ui.language":"de"}})";
   fs::create_symlink("real.json", dir_ / "link.json");
   fs::create_directory(dir_ / "dir.json");
-  EXPECT_EQ(read_settings_file(dir_ / "real.json"), Settings{{"de"}});
+  EXPECT_EQ(read_settings_file(dir_ / "real.json"), language("de"));
   EXPECT_EQ(read_settings_file(dir_ / "link.json"), std::nullopt);
   EXPECT_EQ(read_settings_file(dir_ / "dir.json"), std::nullopt);
   EXPECT_EQ(read_settings_file(dir_ / "missing.json"), std::nullopt);
