@@ -1,0 +1,30 @@
+// The test's hands inside a page: reports that the page is ready, with the
+// boot globals it saw, and runs code that the test (playing the agent) sends
+// in a "pinewell:event" of the form {"do": "js", "tag": ..., "code": ...}.
+// The outcome goes back as a desktop_invoke call "js-result".
+const api = window.__MARROWBAY__;
+const label = window.__PINEWELL_WINDOW__;
+const channel = label === "main" ? "pinewell:invoke" : "pinewell:pet";
+const call = (method, args) => api.invoke("desktop_invoke", { channel, method, args });
+const report = (method, args) => call(method, args).catch(() => {});
+
+async function run(payload) {
+  try {
+    const value = await (new Function("api", "call", `return (async () => { ${payload.code} })();`))(api, call);
+    report("js-result", { tag: payload.tag, ok: true, value: value === undefined ? null : value });
+  } catch (error) {
+    report("js-result", { tag: payload.tag, ok: false, error: typeof error === "string" ? error : String(error) });
+  }
+}
+
+const names = ["pinewell:event", "pinewell-native", "pinewell-service-stopped"];
+Promise.all(names.map((name) => api.listen(name, (event) => {
+  const payload = event.payload;
+  if (name === "pinewell:event" && payload && payload.do === "js") return run(payload);
+  report("saw-event", { event: name, payload });
+}))).then(() => report("page-ready", {
+  href: location.href,
+  platform: window.__PINEWELL_PLATFORM__,
+  window: label,
+  appearance: window.__PINEWELL_BOOT_APPEARANCE__,
+}));

@@ -1,0 +1,100 @@
+"""The blocking host requests: process metrics beside /proc, file dialogs
+and message boxes answered through real GTK dialogs driven with xdotool."""
+import os
+import time
+import unittest
+
+from desktop_session import Session, wait_for, x_window_exists, x_windows_named, xdotool
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def meminfo_bytes(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(key)
+
+
+class WorkerRequests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session("worker-requests")
+        cls.files = os.path.join(cls.s.host.root, "files")
+        os.makedirs(cls.files)
+        for name in ("a.txt", "b.txt", "c.txt"):
+            with open(os.path.join(cls.files, name), "w") as f:
+                f.write(name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def request(self, method, args):
+        request_id = 7000 + len(self.s.seen)
+        self.s.agent.send({"type": "host", "id": request_id, "method": method, "args": args})
+        return request_id
+
+    def reply(self, request_id, timeout=30.0):
+        return self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == request_id, timeout)
+
+    def dialog(self, title, timeout=30.0):
+        found = wait_for(lambda: x_windows_named(title), timeout)
+        self.assertTrue(found, "no dialog titled %r" % title)
+        window = found[-1]
+        time.sleep(0.5)  # let it take its first layout before typing
+        xdotool("windowfocus", "--sync", window)
+        return window
+
+    def test_memory_beside_proc(self):
+        host_pid = self.s.bootstrap["hostPid"]
+        agent_pid = self.s.agent.start_info()["pid"]
+        for args in (None, {"summary": False}, {"summary": "true"}):
+            processes = self.s.ok("memory", args)
+            self.assertEqual([p["pid"] for p in processes], [host_pid, agent_pid], args)
+            for entry in processes:
+                self.assertAlmostEqual(entry["memory"]["workingSetSize"], rss_kib(entry["pid"]),
+                                       delta=rss_kib(entry["pid"]) * 0.2 + 2048)
+        summary = self.s.ok("memory", {"summary": True})
+        self.assertEqual(sorted(summary), ["hostTotal", "hostUsed", "processes"])
+        self.assertEqual(summary["hostTotal"], meminfo_bytes("MemTotal"))
+        self.assertGreaterEqual(summary["hostUsed"], 0)
+        self.assertLessEqual(summary["hostUsed"], summary["hostTotal"])
+
+    def test_open_dialog_returns_the_typed_file(self):
+        request_id = self.request("dialog-open", {"title": "Pick one", "defaultPath": self.files,
+                                                  "filters": [{"name": "Text", "extensions": ["txt", "*"]}]})
+        window = self.dialog("Pick one")
+        xdotool("key", "ctrl+l")
+        xdotool("type", "--delay", "20", os.path.join(self.files, "b.txt"))
+        xdotool("key", "Return")
+        self.assertEqual(self.reply(request_id), {"id": request_id, "type": "host-result", "value": {
+            "canceled": False, "filePath": os.path.join(self.files, "b.txt"),
+            "filePaths": [os.path.join(self.files, "b.txt")]}})
+        self.assertTrue(wait_for(lambda: not x_window_exists(window)))
+
+    def test_cancelled_save_dialog(self):
+        request_id = self.request("dialog-save", {"title": "Save it", "defaultPath": os.path.join(self.files, "new.txt")})
+        self.dialog("Save it")
+        xdotool("key", "Escape")
+        self.assertEqual(self.reply(request_id)["value"], {"canceled": True, "filePath": None, "filePaths": []})
+
+    def test_message_box_answers_true_and_does_not_hold_up_other_requests(self):
+        request_id = self.request("error-dialog", {"title": "Boom title", "message": "%s %n <b>not markup</b>"})
+        self.dialog("Boom title")
+        # While the box is open the main thread still serves requests.
+        self.assertEqual(self.s.host_request("window-op", {"window": "nobody", "op": "show"}),
+                         ("error", "Window closed"))
+        xdotool("key", "Return")
+        self.assertEqual(self.reply(request_id)["value"], True)
+
+
+if __name__ == "__main__":
+    unittest.main()
