@@ -1,0 +1,109 @@
+"""The channel between a real host and a scripted agent: limits, junk lines,
+events, results and pending requests as a page sees them."""
+
+import json
+import unittest
+
+from agent_harness import Host, wait_for
+
+LIMIT = 64 * 1024 * 1024
+
+
+def started(name):
+    host = Host(name).start()
+    agent = host.accept_agent()
+    agent.read()  # bootstrap
+    agent.open_main_window()
+    ready = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
+    agent.send({"type": "result", "id": ready["id"], "value": True})
+    return host, agent
+
+
+def answer_reports(agent, method, timeout=20.0):
+    """The next page report named `method`; every report on the way is
+    answered, so none of them stays pending."""
+    def wanted(message):
+        if message.get("type") != "invoke":
+            return False
+        if message.get("method") in ("saw-event", "call-outcome", "burst-outcome", "restart-outcome"):
+            agent.send({"type": "result", "id": message["id"], "value": True})
+        return message.get("method") == method
+    return agent.read_until(wanted, timeout)
+
+
+class Channel(unittest.TestCase):
+    def setUp(self):
+        self.host, self.agent = started("channel")
+
+    def tearDown(self):
+        self.agent.close()
+        self.host.close()
+
+    def test_junk_lines_are_skipped_and_the_event_payload_arrives_unchanged(self):
+        for junk in [b"\n", b"   \n", b"42\n", b'"host"\n', b"not json\n", b'{"type":"event","type":"x"}\n',
+                     b'{"type":7}\n', b'{"type":"other"}\n', b'["event",null,"main","pinewell:event",null]\n',
+                     b'{"type":"event","channel":"bad name!"}\n']:
+            self.agent.write_raw(junk)
+        # Members out of order with blanks: a re-serialised payload would sort them.
+        self.agent.write_raw(b'{"type":"event","value":{ "b" : 1, "a" : [2, 3] }}\n')
+        seen = answer_reports(self.agent, "saw-event")
+        self.assertEqual(seen["args"]["event"], "pinewell:event")
+        self.assertEqual(seen["args"]["text"], '{"b":1,"a":[2,3]}')
+        # Named channel and the positional form.
+        self.agent.send({"type": "event", "channel": "custom/channel_1", "window": "main", "value": None})
+        self.assertEqual(answer_reports(self.agent, "saw-event")["args"],
+                         {"event": "custom/channel_1", "payload": None, "text": "null"})
+        self.agent.write_raw(b'["event",null,"main","pinewell:event",null,5]\n')
+        self.assertEqual(answer_reports(self.agent, "saw-event")["args"]["payload"], 5)
+        self.assertTrue(self.host.running())
+
+    def test_results_reach_the_page_by_id(self):
+        for method in ["one", "two"]:
+            self.agent.send({"type": "event", "value": {"do": "call", "method": method, "args": None}})
+        calls = [self.agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") in ("one", "two"))
+                 for _ in range(2)]
+        self.assertNotEqual(calls[1]["id"], calls[0]["id"])
+        self.assertEqual(calls[0]["channel"], "pinewell:invoke")
+        by_method = {c["method"]: c for c in calls}
+        # Answered in the other order; an error member that is not a string is ignored.
+        self.agent.send({"type": "result", "id": by_method["two"]["id"], "error": "it failed"})
+        self.agent.send({"type": "result", "id": by_method["one"]["id"], "error": 1, "value": {"x": 1}})
+        outcomes = {}
+        for _ in range(2):
+            args = answer_reports(self.agent, "call-outcome")["args"]
+            outcomes[args["method"]] = args
+        self.assertEqual(outcomes["one"], {"method": "one", "ok": True, "value": {"x": 1}})
+        self.assertEqual(outcomes["two"], {"method": "two", "ok": False, "error": "it failed"})
+
+    def test_pending_limit_of_256(self):
+        self.agent.send({"type": "event", "value": {"do": "burst", "method": "hold", "count": 257}})
+        holds = [answer_reports(self.agent, "hold") for _ in range(256)]
+        self.assertEqual(len({h["id"] for h in holds}), 256)
+        for hold in holds:
+            self.agent.send({"type": "result", "id": hold["id"], "value": None})
+        outcome = answer_reports(self.agent, "burst-outcome")
+        self.assertEqual(outcome["args"], {"fulfilled": 256, "rejected": ["Too many pending app requests."]})
+
+    def test_line_of_exactly_64_mib_is_accepted(self):
+        # {"type":"event","value":"xxx…"} + LF = LIMIT bytes.
+        head, tail = b'{"type":"event","value":"', b'"}\n'
+        self.agent.write_raw(head + b"x" * (LIMIT - len(head) - len(tail)) + tail)
+        seen = answer_reports(self.agent, "saw-event", timeout=120)
+        self.assertEqual(seen["args"]["length"], LIMIT - len(head) - len(tail) + 2)  # with its quotes
+        self.assertTrue(self.host.running())
+
+    def test_one_byte_more_disconnects_before_the_line_feed(self):
+        head = b'{"type":"event","value":"'
+        self.agent.write_raw(head + b"x" * (LIMIT + 1 - len(head)))
+        self.assertTrue(self.agent.input_closed(timeout=60))
+        # The page restarts the service and tells the new agent what it saw.
+        agent = self.host.accept_agent()
+        self.assertEqual(agent.read()["type"], "bootstrap")
+        stopped = answer_reports(agent, "saw-event")
+        agent.close()
+        self.assertEqual(stopped["args"], {"event": "pinewell-service-stopped", "restart": None,
+                                           "payload": {"message": "The agent service stopped. Your saved work is retained."}})
+
+
+if __name__ == "__main__":
+    unittest.main()

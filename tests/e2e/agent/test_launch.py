@@ -1,0 +1,160 @@
+"""Launching the agent service: trace, bootstrap, process setup, failed starts
+and the vault key."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from agent_harness import Host, wait_for
+
+LAUNCH_STEPS = [
+    "host-enter", "backend-enter", "locate-runtime", "locate-profile", "verify-runtime",
+    "read-runtime-inventory", "read-runtime-trust", "construct-update-runtime", "select-runtime",
+    "runtime-selected", "read-vault-key", "read-display-layout", "spawn-agent", "agent-spawned",
+]
+BOOTSTRAP_KEYS = ["baselineRoot", "environment", "executable", "hostPid", "masterKey", "monitors",
+                  "packaged", "profile", "root", "type", "version"]
+
+
+class Launch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host("launch", env={"NODE_OPTIONS": "--inspect", "ELECTRON_RUN_AS_NODE": "1",
+                                       "PINEWELL_DESKTOP_HOST": "inherited", "SHELL": "/bin/test-shell",
+                                       "LANGUAGE": "fr:de", "LC_ALL": None, "LC_MESSAGES": None,
+                                       "LANG": "ja_JP.UTF-8"})
+        cls.host.start()
+        cls.agent = cls.host.accept_agent()
+        cls.bootstrap_line = cls.agent.read_line()
+        cls.bootstrap = json.loads(cls.bootstrap_line)
+        cls.info = cls.agent.start_info()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.host.close()
+
+    def test_trace_steps_in_order_with_the_host_pid(self):
+        steps = wait_for(lambda: len(self.host.trace_steps()) >= len(LAUNCH_STEPS) and self.host.trace_steps())
+        self.assertEqual([step for _, step in steps], LAUNCH_STEPS)
+        self.assertEqual({pid for pid, _ in steps}, {str(self.host.process.pid)})
+
+    def test_bootstrap_members_and_their_wire_order(self):
+        keys = list(json.loads(self.bootstrap_line, object_pairs_hook=lambda pairs: [k for k, _ in pairs]))
+        self.assertEqual(keys, BOOTSTRAP_KEYS)
+        b = self.bootstrap
+        runtime = os.path.realpath(self.host.runtime)
+        self.assertEqual(b["type"], "bootstrap")
+        self.assertEqual(b["root"], os.path.join(runtime, "payload"))
+        self.assertEqual(b["baselineRoot"], runtime)
+        self.assertEqual(b["profile"], self.host.data_dir)
+        self.assertEqual(os.path.realpath(b["executable"]), os.path.realpath(self.host.executable))
+        self.assertEqual(b["version"], "1.0.0")
+        self.assertIs(b["packaged"], True)
+        self.assertEqual(b["hostPid"], self.host.process.pid)
+        self.assertIsNone(b["masterKey"])  # no Secret Service on this bus
+        # Xvfb's one screen of 1280x1024 at scale 1.
+        self.assertEqual(b["monitors"], [{"id": 0, "scaleFactor": 1.0,
+                                          "workArea": {"height": 1024, "width": 1280, "x": 0, "y": 0}}])
+        self.assertIn(b'"workArea":{"height":1024,"width":1280,"x":0,"y":0}', self.bootstrap_line)
+        env = b["environment"]
+        self.assertEqual(list(env), ["architecture", "os", "shell", "systemLanguages", "tools", "version"])
+        self.assertEqual((env["os"], env["architecture"], env["shell"]), ("Linux", "x64", "/bin/test-shell"))
+        self.assertEqual(env["systemLanguages"], ["fr", "de", "ja_JP.UTF-8"])
+        self.assertIn("python3", env["tools"])
+
+    def test_agent_process_environment_and_setup(self):
+        info = self.info
+        self.assertEqual(info["cwd"], self.bootstrap["root"])
+        self.assertEqual(info["argv"][1:], [])  # start_agent.sh passed on no argument
+        self.assertEqual(info["pgid"], info["pid"])  # a process group of its own
+        env = info["env"]
+        self.assertEqual(env["PINEWELL_DATA_DIR"], self.host.data_dir)
+        self.assertEqual(env["PINEWELL_DESKTOP_HOST"], "gtk")
+        self.assertNotIn("NODE_OPTIONS", env)
+        self.assertNotIn("ELECTRON_RUN_AS_NODE", env)
+        self.assertEqual(env["FAKE_AGENT_DIR"], self.host.agent_dir)  # the rest is inherited
+        # No standard signal ignored (SIGPIPE is back to default) and nothing blocked. The C
+        # library's two internal real-time signals (32, 33) are its own business.
+        self.assertEqual(int(info["signals"]["SigIgn"], 16) & 0x7FFFFFFF, 0)
+        self.assertEqual(int(info["signals"]["SigBlk"], 16), 0)
+        # Only the standard streams and what python opened itself (the listing's own fd).
+        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2}, {})
+
+    def test_the_vault_key_is_never_in_the_trace(self):
+        with open(self.host.trace) as f:
+            self.assertNotIn("masterKey", f.read())
+
+
+class FailedStart(unittest.TestCase):
+    def test_missing_runtime_is_reported_on_stderr_and_in_a_message_box(self):
+        host = Host("nort", stage=False)
+        try:
+            # The resource folder exists, its runtime does not.
+            os.makedirs(os.path.join(host.root, "lib", "Marrowbay"))
+            host.start()
+            line = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            runtime = os.path.join(host.root, "lib", "Marrowbay", "runtime")
+            self.assertIn("Could not start Marrowbay: Locate runtime resources at %s: "
+                          "No such file or directory (os error 2)\n" % runtime, line)
+            steps = [s for _, s in host.trace_steps()]
+            self.assertEqual(steps, ["host-enter", "backend-enter", "locate-runtime", "backend-start-failed"])
+            found = wait_for(lambda: subprocess.run(
+                ["xdotool", "search", "--name", "Startup failed"], capture_output=True, text=True).stdout.strip())
+            self.assertTrue(found, "no message box titled with the failed start")
+            self.assertTrue(host.running())  # the startup window stays until the user closes it
+        finally:
+            host.close()
+
+    def test_unspawnable_agent_names_program_and_folder(self):
+        host = Host("nox")
+        try:
+            agent = os.path.join(host.root, "bad-agent")
+            # A bad interpreter line: exec fails although the file checks pass.
+            with open(agent, "w") as f:
+                f.write("#!/nonexistent/interpreter\n")
+            import stage_runtime
+            stage_runtime.stage(host.runtime + ".new", agent, os.path.join(host.runtime, "payload", "frontend"),
+                                os.path.join(host.keys, "update-public.pem"))
+            os.rename(host.runtime, host.runtime + ".old")
+            os.rename(host.runtime + ".new", host.runtime)
+            host.start()
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            payload = os.path.join(os.path.realpath(host.runtime), "payload")
+            self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
+                          "(working directory %s): No such file or directory (os error 2)\n" % (payload, payload),
+                          text)
+            self.assertEqual([s for _, s in host.trace_steps()][-2:], ["spawn-agent", "backend-start-failed"])
+        finally:
+            host.close()
+
+
+class VaultKey(unittest.TestCase):
+    def test_created_once_stored_and_sent_again(self):
+        host = Host("vault", keyring=True)
+        try:
+            keys = []
+            for _ in range(2):
+                host.start()
+                agent = host.accept_agent()
+                keys.append(agent.read()["masterKey"])
+                agent.command("exit 0")
+                agent.close()
+                host.process.terminate()
+                host.wait()
+            self.assertEqual(len(keys[0]), 44)
+            self.assertTrue(keys[0].endswith("="))
+            self.assertEqual(keys[0], keys[1])
+            stored = host.bus.secret_tool("lookup", "service", "Pinewell Live", "account", "native-vault-v1")
+            self.assertEqual(stored.stdout, keys[0])
+            self.assertNotIn(keys[0], host.stderr())
+            with open(host.trace) as f:
+                self.assertNotIn(keys[0], f.read())
+        finally:
+            host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""The end of an agent service: disconnect, restart and the exit handshake."""
+
+import os
+import unittest
+
+from agent_harness import Host, process_exists, wait_for
+from test_channel import answer_reports, started
+
+
+class Disconnect(unittest.TestCase):
+    def setUp(self):
+        self.host, self.agent = started("disconnect")
+
+    def tearDown(self):
+        self.agent.close()
+        self.host.close()
+
+    def test_sigterm_to_the_group_then_sigkill_to_the_agent(self):
+        info = self.agent.start_info()
+        marker = os.path.join(self.host.root, "child-term")
+        self.agent.command("spawn-child " + marker)
+        self.assertTrue(wait_for(lambda: os.path.exists(marker + ".ready")))
+        self.agent.command("ignore-term")
+        self.agent.command("close-stdout")  # the host sees the end of the agent's output
+        self.assertTrue(self.agent.input_closed())
+        # The agent ignored SIGTERM and is gone all the same; its child got SIGTERM.
+        self.assertTrue(wait_for(lambda: not process_exists(info["pid"])))
+        self.assertTrue(wait_for(lambda: os.path.exists(marker)))
+        with open(marker) as f:
+            self.assertEqual(f.read(), "TERM")
+        # The page restarts the service and the new agent hears what happened.
+        agent = self.host.accept_agent()
+        self.assertEqual(agent.read()["type"], "bootstrap")
+        stopped = answer_reports(agent, "saw-event")
+        agent.close()
+        self.assertEqual(stopped["args"]["event"], "pinewell-service-stopped")
+        self.assertIsNone(stopped["args"]["restart"])
+        self.assertNotEqual(agent.start_info()["pid"], info["pid"])
+
+    def test_unfinished_last_line_ends_the_connection(self):
+        self.agent.write_raw(b'{"type":"event"')
+        self.agent.command("close-stdout")
+        self.assertTrue(self.agent.input_closed())
+
+    def test_pending_calls_fail_when_the_agent_goes(self):
+        self.agent.send({"type": "event", "value": {"do": "call", "method": "never", "args": {}}})
+        answer_reports(self.agent, "never")
+        self.agent.command("exit 3")
+        agent = self.host.accept_agent()
+        agent.read()
+        outcome = answer_reports(agent, "call-outcome")
+        agent.close()
+        self.assertEqual(outcome["args"], {"method": "never", "ok": False,
+                                           "error": "The agent service stopped. Saved work is retained."})
+
+    def test_restart_while_connected_is_refused(self):
+        self.agent.send({"type": "event", "value": {"do": "restart"}})
+        outcome = answer_reports(self.agent, "restart-outcome")
+        self.assertEqual(outcome["args"], {"ok": False, "error": "The service is still connected."})
+
+
+class Readiness(unittest.TestCase):
+    def test_update_ready_confirms_only_the_booted_version(self):
+        host, agent = started("ready")
+        try:
+            cases = [
+                ({"version": "1.0.1"}, {"error": "Native startup version does not match the verified release."}),
+                (None, {"error": "Native startup version does not match the verified release."}),
+                ({"version": "1.0.0"}, {"value": {"ready": True, "version": "1.0.0"}}),
+                ({"version": "1.0.0"}, {"value": {"ready": True, "version": "1.0.0"}}),
+            ]
+            for args, answer in cases:
+                reply = agent.host("update-ready", args, id=11)
+                self.assertEqual(reply, {"id": 11, "type": "host-result", **answer}, args)
+        finally:
+            agent.close()
+            host.close()
+
+
+class ExitHandshake(unittest.TestCase):
+    def test_closing_the_last_window_asks_the_agent_first(self):
+        host, agent = started("handshake")
+        pid = agent.start_info()["pid"]
+        try:
+            # No window left: the exit request goes to the agent instead.
+            for label in ("startup", "main"):
+                agent.host("window-op", {"window": label, "op": "destroy"}, id=7)
+            self.assertEqual(agent.read_until(lambda m: m.get("type") == "app-quit"), {"type": "app-quit"})
+            self.assertTrue(host.running())
+            reply = agent.host("quit", id=8)
+            self.assertEqual(reply, {"id": 8, "type": "host-result", "value": True})
+            self.assertEqual(host.wait(), 0)
+            self.assertFalse(process_exists(pid))  # stopped and reaped on the way out
+        finally:
+            agent.close()
+            host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

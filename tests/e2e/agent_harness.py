@@ -1,0 +1,222 @@
+"""Runs the real host against a staged runtime whose agent the test drives.
+
+Each Host gets a folder of its own under the build tree: bin/marrowbay (a
+hard link to the built executable, so the resource-directory rule finds
+lib/Marrowbay/runtime beside it), the runtime staged from an agent and a
+frontend, a data directory, a startup trace, and a private session bus.
+The fake agent (tests/tools/fake_agent) connects back to the test's socket.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from private_bus import PrivateBus
+
+SOURCE = os.environ["MB_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "sample-engine"))
+import stage_runtime  # noqa: E402
+
+FAKE_AGENT_DIR = os.path.join(SOURCE, "tests", "tools", "fake_agent")
+FAKE_AGENT = os.path.join(FAKE_AGENT_DIR, "start_agent.sh")
+TEST_FRONTEND = os.path.join(SOURCE, "tests", "e2e", "agent", "frontend")
+SAMPLE_AGENT = os.path.join(SOURCE, "sample-engine", "agent", "pinewell-agent.py")
+SAMPLE_FRONTEND = os.path.join(SOURCE, "sample-engine", "frontend")
+
+
+def _link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+class AgentConn:
+    """One connected fake agent: the host's lines in, framed commands out."""
+
+    def __init__(self, sock, folder):
+        self.sock = sock
+        self.folder = folder
+        self._buffer = b""
+        self.skipped = []
+
+    def read_line(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no line from the host")
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError("the host closed the agent's input")
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line
+
+    def read(self, timeout=20.0):
+        return json.loads(self.read_line(timeout))
+
+    def read_until(self, predicate, timeout=20.0):
+        """The first message that satisfies predicate, also among those an
+        earlier call skipped; the others are kept for later calls."""
+        for index, message in enumerate(self.skipped):
+            if predicate(message):
+                return self.skipped.pop(index)
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.read(max(0.1, deadline - time.monotonic()))
+            if predicate(message):
+                return message
+            self.skipped.append(message)
+
+    def input_closed(self, timeout=20.0):
+        """True once the host has closed the agent's standard input."""
+        try:
+            while True:
+                self.read_line(timeout)
+        except EOFError:
+            return True
+
+    def write_raw(self, data):
+        self.sock.sendall(b"data %d\n" % len(data) + data)
+
+    def send(self, message):
+        self.write_raw(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+
+    def command(self, text):
+        self.sock.sendall(text.encode() + b"\n")
+
+    def host(self, method, args=None, id=None, timeout=20.0):
+        """A host request and its host-result."""
+        self.send({"type": "host", "id": id, "method": method, "args": args})
+        return self.read_until(lambda m: m.get("type") == "host-result" and m.get("id") == id, timeout)
+
+    def open_main_window(self):
+        assert "value" in self.host("window-create", {"window": "main"}, id=90001), "window-create failed"
+        assert "value" in self.host("window-op", {"window": "main", "op": "show"}, id=90002), "show failed"
+
+    def start_info(self, pid=None, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            names = sorted(n for n in os.listdir(self.folder) if n.startswith("start-") and n.endswith(".json"))
+            if pid is not None:
+                names = [n for n in names if n == "start-%d.json" % pid]
+            if names:
+                with open(os.path.join(self.folder, names[-1])) as f:
+                    return json.load(f)
+            time.sleep(0.05)
+        raise TimeoutError("the fake agent recorded no start")
+
+    def close(self):
+        self.sock.close()
+
+
+class Host:
+    def __init__(self, name, agent=FAKE_AGENT, frontend=TEST_FRONTEND, keyring=False, env=None,
+                 runtime_version="1.0.0", stage=True):
+        base = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=name + "-", dir=base)
+        self.bus = PrivateBus()
+        if keyring:
+            self.bus.start_keyring()
+        os.makedirs(os.path.join(self.root, "bin"))
+        self.executable = os.path.join(self.root, "bin", "marrowbay")
+        _link_or_copy(os.environ["MARROWBAY"], self.executable)
+        self.runtime = os.path.join(self.root, "lib", "Marrowbay", "runtime")
+        self.keys = os.path.join(self.root, "keys")
+        if stage:
+            public = stage_runtime.make_key_pair(self.keys)
+            extra = {"agent/fake_agent.py": os.path.join(FAKE_AGENT_DIR, "fake_agent.py")} if agent == FAKE_AGENT else {}
+            stage_runtime.stage(self.runtime, agent, frontend, public, runtime_version, extra)
+        self.data_dir = os.path.join(self.root, "data")
+        self.trace = os.path.join(self.root, "trace.txt")
+        self.agent_dir = os.path.join(self.root, "agent")
+        os.makedirs(self.agent_dir)
+        self.socket_path = os.path.join(self.root, "agent.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.socket_path)
+        self.listener.listen(8)
+        self.env = dict(self.bus.env)
+        self.env.update({
+            "PINEWELL_DATA_DIR": self.data_dir,
+            "PINEWELL_STARTUP_TRACE": self.trace,
+            "FAKE_AGENT_DIR": self.agent_dir,
+            "FAKE_AGENT_SOCKET": self.socket_path,
+            "LANGUAGE": "en",
+        })
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+        self.process = None
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+
+    def start(self, args=()):
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([self.executable, *args], env=self.env, cwd=self.root,
+                                        stdout=subprocess.DEVNULL, stderr=self._stderr)
+        return self
+
+    def accept_agent(self, timeout=60.0):
+        self.listener.settimeout(timeout)
+        sock, _ = self.listener.accept()
+        sock.settimeout(None)
+        return AgentConn(sock, self.agent_dir)
+
+    def trace_steps(self):
+        if not os.path.exists(self.trace):
+            return []
+        with open(self.trace) as f:
+            return [line.rstrip("\n").split(" ", 1) for line in f]
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=30.0):
+        return self.process.wait(timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self._stderr.close()
+        self.listener.close()
+        self.bus.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def process_exists(pid):
+    """False once the process is gone or a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

@@ -1,0 +1,164 @@
+#include "src/channel_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/files.h"
+#include "src/bridge.h"
+#include "src/pending_requests.h"
+
+namespace mb {
+namespace {
+
+// A Bridge connected to a pipe whose other end the test reads.
+struct Connected {
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  Fd agent_input;  // what the agent would read
+  Connected() {
+    // As in the host: a gone reader must be an error, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    agent_input.reset(ends[0]);
+    bridge->writer.set(ends[1]);
+  }
+  ~Connected() {
+    int fd = bridge->writer.get();
+    if (fd != -1) ::close(fd);
+  }
+  void close_writer() {
+    ::close(bridge->writer.get());
+    bridge->writer.set(-1);
+  }
+  // Everything written so far (the writer is closed first).
+  std::string drain() {
+    close_writer();
+    auto bytes = read_whole(agent_input.get());
+    return bytes ? *bytes : std::string("<read failed>");
+  }
+};
+
+TEST(SendAppMessage, WritesOneCompactLineWithMembersInByteOrder) {
+  Connected c;
+  json::Object bounds{{"y", 2}, {"x", 1}, {"width", 3.5}, {"height", 4}};
+  json::Object message{{"window", "main"}, {"type", "window-event"}, {"event", "bounds"}, {"bounds", bounds}};
+  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(message)));
+  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}, {"text", "a\nb"}})));
+  EXPECT_EQ(c.drain(),
+            "{\"bounds\":{\"height\":4,\"width\":3.5,\"x\":1,\"y\":2},\"event\":\"bounds\",\"type\":\"window-event\","
+            "\"window\":\"main\"}\n"
+            "{\"text\":\"a\\nb\",\"type\":\"x\"}\n");
+}
+
+// {"s":"xxx..."} padded so that its compact text has exactly `size` bytes.
+json::Value message_of_size(std::size_t size) { return json::Object{{"s", std::string(size - 8, 'x')}}; }
+
+TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
+  Connected c;
+  std::thread reader([&] {
+    // Drains while the 64 MiB line is being written.
+    std::string all;
+    char buffer[1 << 16];
+    for (;;) {
+      auto got = read_some(c.agent_input.get(), buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      all.append(buffer, *got);
+    }
+    EXPECT_EQ(all.size(), kMaxAppMessageBytes + 1);
+    EXPECT_EQ(all.back(), '\n');
+  });
+  EXPECT_TRUE(send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes)));
+  auto over = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kMessageTooLargeText);
+  c.close_writer();
+  reader.join();
+
+  // Tested before the connection state.
+  auto idle = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
+  EXPECT_EQ(idle.error(), kMessageTooLargeText);
+  auto small = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
+  EXPECT_EQ(small.error(), kNotConnectedText);
+}
+
+TEST(SendAppMessage, GoneReaderGivesTheSystemsBrokenPipeText) {
+  Connected c;
+  c.agent_input.reset();
+  auto sent = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
+}
+
+TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
+  Connected c;
+  std::string collected;
+  std::thread reader([&] {
+    auto bytes = read_whole(c.agent_input.get());
+    if (bytes) collected = *bytes;
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        (void)send_app_message(*c.bridge, json::Value(json::Object{{"t", t}, {"pad", std::string(70000, 'a' + t)}}));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  c.close_writer();
+  reader.join();
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < collected.size()) {
+    std::size_t end = collected.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    auto line = std::string_view(collected).substr(start, end - start);
+    EXPECT_EQ(line.size(), 70000 + 16u) << "line " << lines;
+    char const filler = line[8];
+    EXPECT_EQ(line.find_first_not_of(filler, 8), 8 + 70000u) << "line " << lines;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+TEST(SendHostResult, AnswersWithValueOrError) {
+  Connected c;
+  send_host_result(*c.bridge, 9, unexpected(std::string("This system uses the native application picker.")));
+  send_host_result(*c.bridge, 0, HostReply(json::Value(true)));
+  EXPECT_EQ(c.drain(),
+            "{\"error\":\"This system uses the native application picker.\",\"id\":9,\"type\":\"host-result\"}\n"
+            "{\"id\":0,\"type\":\"host-result\",\"value\":true}\n");
+}
+
+TEST(ScreenWriter, DropsQueuedMessagesOfAnOldGeneration) {
+  Connected c;
+  std::uint64_t const generation = c.bridge->advance_generation();
+  auto [sender, receiver] = make_screen_queue();
+  ASSERT_TRUE(sender.send(json::Object{{"type", "screen"}, {"n", 1}}));
+  std::thread writer(agent_writer_thread, c.bridge, std::move(receiver), generation);
+  // Wait until the first message went out, then change the generation.
+  std::string first;
+  while (first.empty() || first.back() != '\n') {
+    char byte;
+    ASSERT_TRUE(read_some(c.agent_input.get(), &byte, 1));
+    first.push_back(byte);
+  }
+  c.bridge->advance_generation();
+  ASSERT_TRUE(sender.send(json::Object{{"type", "screen"}, {"n", 2}}));
+  writer.join();  // stops at the stale message
+  EXPECT_FALSE(sender.send(json::Object{{"type", "screen"}}));  // receiver gone
+  EXPECT_EQ(first, "{\"n\":1,\"type\":\"screen\"}\n");
+  EXPECT_EQ(c.drain(), "");
+}
+
+}  // namespace
+}  // namespace mb

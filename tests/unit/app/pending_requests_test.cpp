@@ -1,0 +1,123 @@
+#include "src/pending_requests.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/files.h"
+#include "core/json_reader.h"
+#include "src/agent_lifecycle.h"
+#include "src/bridge.h"
+#include "src/native_frames.h"
+
+namespace mb {
+namespace {
+
+struct Recorded {
+  std::vector<std::optional<AgentReply>> replies;
+  ReplyCallback slot() {
+    replies.emplace_back();
+    std::size_t const index = replies.size() - 1;
+    return [this, index](AgentReply reply) { replies[index] = std::move(reply); };
+  }
+};
+
+// A connected Bridge whose agent side the test reads as lines.
+struct Agent {
+  Bridge bridge;
+  Fd input;
+  std::optional<LineReader> lines;
+  Agent() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    input.reset(ends[0]);
+    bridge.writer.set(ends[1]);
+    lines.emplace(input.get());
+  }
+  ~Agent() { disconnect_agent(bridge); }
+  json::Value next() {
+    auto line = lines->next_line();
+    if (!line || !*line) return json::Value("<no line>");
+    auto value = json::parse(**line);
+    return value ? *value : json::Value("<bad json>");
+  }
+};
+
+TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
+  Agent agent;
+  Recorded recorded;
+  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}, {"id", 99}}, recorded.slot());
+  await_agent_reply(agent.bridge, json::Object{{"type", "asset"}, {"url", "pinewell-image://x"}}, recorded.slot());
+  EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "invoke"}, {"id", 1}}));
+  EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "asset"}, {"id", 2}, {"url", "pinewell-image://x"}}));
+
+  // Answers in any order find their request by id.
+  EXPECT_TRUE(complete_pending_request(agent.bridge, 2, AgentReply(json::Value("two"))));
+  EXPECT_TRUE(complete_pending_request(agent.bridge, 1, unexpected(std::string("no such method"))));
+  EXPECT_FALSE(complete_pending_request(agent.bridge, 1, AgentReply(json::Value())));
+  ASSERT_TRUE(recorded.replies[0] && recorded.replies[1]);
+  EXPECT_EQ(recorded.replies[0]->error(), "no such method");
+  EXPECT_EQ(**recorded.replies[1], json::Value("two"));
+  EXPECT_TRUE(agent.bridge.pending.lock()->empty());
+}
+
+TEST(AwaitAgentReply, RefusesThe257thAndUsesUpItsId) {
+  Agent agent;
+  Recorded recorded;
+  std::thread reader([&] {
+    for (int i = 0; i < 257; ++i) (void)agent.next();
+  });
+  for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+    await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  }
+  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  ASSERT_TRUE(recorded.replies.back());
+  EXPECT_EQ(recorded.replies.back()->error(), kTooManyPendingText);
+  EXPECT_EQ(agent.bridge.pending.lock()->size(), kMaxPendingRequests);
+
+  // One completes: a place is free again, and the refused id 257 is skipped.
+  ASSERT_TRUE(complete_pending_request(agent.bridge, 5, AgentReply(json::Value(true))));
+  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  reader.join();
+  EXPECT_EQ(agent.bridge.pending.lock()->count(258), 1u);
+  EXPECT_EQ(agent.bridge.pending.lock()->count(257), 0u);
+}
+
+TEST(AwaitAgentReply, FailedSendLeavesTheMapAsItWas) {
+  Bridge idle;
+  Recorded recorded;
+  await_agent_reply(idle, json::Object{{"type", "invoke"}}, recorded.slot());
+  ASSERT_TRUE(recorded.replies[0]);
+  EXPECT_EQ(recorded.replies[0]->error(), "Agent service is not connected.");
+  EXPECT_TRUE(idle.pending.lock()->empty());
+}
+
+TEST(AwaitAgentReply, DisconnectFailsEveryWaiter) {
+  Agent agent;
+  Recorded recorded;
+  for (int i = 0; i < 3; ++i) await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  std::uint64_t const before = agent.bridge.generation.load();
+  disconnect_agent(agent.bridge);
+  EXPECT_EQ(agent.bridge.generation.load(), before + 1);
+  EXPECT_EQ(agent.bridge.writer.get(), -1);
+  for (auto const& reply : recorded.replies) {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error(), "The agent service stopped. Saved work is retained.");
+  }
+  EXPECT_TRUE(agent.bridge.pending.lock()->empty());
+}
+
+TEST(PendingRequest, DestroyedWithoutOutcomeAnswersDisconnected) {
+  std::optional<AgentReply> reply;
+  { PendingRequest request([&](AgentReply r) { reply = std::move(r); }); }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error(), kCompletionDroppedText);
+}
+
+}  // namespace
+}  // namespace mb
