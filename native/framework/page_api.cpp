@@ -26,10 +26,12 @@ constexpr char kPageApi[] = R"JS((() => {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const piece = @PIECE@;
-  // Large texts go as an array of pieces, never cutting a surrogate pair.
-  function pieces(text) {
-    if (text.length <= piece) return text;
-    const out = [];
+  // A large message goes as an array: the header, then the argument text in
+  // pieces that never cut a surrogate pair.
+  function message(command, text) {
+    const head = token + "\n" + String(command) + "\n";
+    if (text.length <= piece) return head + text;
+    const out = [head];
     for (let at = 0; at < text.length;) {
       let end = Math.min(at + piece, text.length);
       const last = text.charCodeAt(end - 1);
@@ -47,7 +49,7 @@ constexpr char kPageApi[] = R"JS((() => {
       return Promise.reject(String(error));
     }
     if (text === undefined) text = "null";
-    return post(pieces(token + "\n" + String(command) + "\n" + text)).then((answer) => {
+    return post(message(command, text)).then((answer) => {
       const reply = typeof answer === "string" ? answer : answer.join("");
       if (reply[0] === "o") return parse(reply.slice(1));
       throw reply.slice(1);

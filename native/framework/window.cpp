@@ -16,6 +16,42 @@ namespace {
 
 constexpr char kClosed[] = "Window closed";
 
+// The webview's parent: asks for no size of its own, so only its size request
+// counts, and gives the webview all of its space. A webview's natural size is
+// its page's size, and a fixed-size window takes its content's natural size:
+// without this holder a small window grows to the page and never shrinks.
+struct MbViewHolder {
+  GtkBin parent;
+};
+struct MbViewHolderClass {
+  GtkBinClass parent_class;
+};
+G_DEFINE_TYPE(MbViewHolder, mb_view_holder, GTK_TYPE_BIN)
+
+GtkSizeRequestMode holder_request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; }
+void holder_preferred(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+void holder_preferred_for(GtkWidget*, gint, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void holder_size_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (!child || !gtk_widget_get_visible(child)) return;
+  gtk_widget_get_preferred_size(child, nullptr, nullptr);  // GTK wants a request before each allocation
+  gtk_widget_size_allocate(child, allocation);
+}
+
+void mb_view_holder_class_init(MbViewHolderClass* klass) {
+  auto* widget = GTK_WIDGET_CLASS(klass);
+  widget->get_request_mode = holder_request_mode;
+  widget->get_preferred_width = holder_preferred;
+  widget->get_preferred_height = holder_preferred;
+  widget->get_preferred_width_for_height = holder_preferred_for;
+  widget->get_preferred_height_for_width = holder_preferred_for;
+  widget->size_allocate = holder_size_allocate;
+}
+
+void mb_view_holder_init(MbViewHolder* holder) { gtk_widget_set_has_window(GTK_WIDGET(holder), FALSE); }
+
 // Runs `op` on the main thread with the live window, flattening the result.
 template <class R, class F>
 Result<R> with_window(std::shared_ptr<Window::Impl> const& impl, F op) {
@@ -63,6 +99,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   impl->window = nullptr;
+  impl->holder = nullptr;
   impl->webview = nullptr;
   impl->dispatch(WindowEvent{.kind = WindowEventKind::Destroyed, .position = {}, .size = {}, .prevent_close = {}});
   if (auto core = impl->app.lock()) forget_window(*core, impl->label);
@@ -211,9 +248,14 @@ Result<void> Window::set_size(double width, double height) const {
     if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
       return unexpected(Error{"invalid window size"});
     int const wide = static_cast<int>(std::lround(width)), high = static_cast<int>(std::lround(height));
-    // A fixed-size window takes its size from its content's request.
-    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.webview), wide, high);
-    gtk_window_resize(GTK_WINDOW(w.window), wide, high);
+    GtkWindow* window = GTK_WINDOW(w.window);
+    if (!gtk_window_get_resizable(window)) {
+      // A fixed-size window is as large as its content's request and never
+      // smaller than its default size: both become the new size.
+      gtk_widget_set_size_request(w.holder, wide, high);
+      gtk_window_set_default_size(window, wide, high);
+    }
+    gtk_window_resize(window, wide, high);
     return {};
   });
 }
@@ -446,12 +488,13 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     if (!impl->background) impl->background = Rgba{0, 0, 0, 0};
   }
   if (o.prefer_dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  GtkWidget* holder = GTK_WIDGET(g_object_new(mb_view_holder_get_type(), nullptr));
+  impl->holder = holder;
   if (!o.resizable) {
     // A fixed-size window takes its size from its content's request.
-    gtk_widget_set_size_request(GTK_WIDGET(webview), static_cast<int>(std::lround(o.width)),
-                                static_cast<int>(std::lround(o.height)));
+    gtk_widget_set_size_request(holder, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
   } else if (o.min_width || o.min_height) {
-    gtk_widget_set_size_request(GTK_WIDGET(webview), static_cast<int>(std::lround(o.min_width.value_or(-1))),
+    gtk_widget_set_size_request(holder, static_cast<int>(std::lround(o.min_width.value_or(-1))),
                                 static_cast<int>(std::lround(o.min_height.value_or(-1))));
   }
   if (o.x && o.y) {
@@ -460,7 +503,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   }
   set_icon(gtk_window, core.context.default_window_icon);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(webview));
+  gtk_container_add(GTK_CONTAINER(window), holder);
 
   Window::Impl* raw = impl.get();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
@@ -481,6 +525,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
 
   webkit_web_view_load_uri(webview, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
+  gtk_widget_show(holder);
   if (o.visible) {
     gtk_widget_show(window);
     if (o.focused && o.focusable) gtk_window_present(gtk_window);

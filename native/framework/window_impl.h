@@ -26,6 +26,7 @@ struct Window::Impl {
   std::string label;
   std::weak_ptr<AppCore> app;
   GtkWidget* window = nullptr;  // null once destroyed
+  GtkWidget* holder = nullptr;  // the webview's parent; its size request sizes the window
   WebKitWebView* webview = nullptr;
   GPtr<WebKitWebContext> web_context;
   GPtr<WebKitUserContentManager> content_manager;

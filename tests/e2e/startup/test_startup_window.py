@@ -1,0 +1,76 @@
+"""The real executable's startup window under Xvfb: size and place, a
+screenshot of the scene (kept in the build folder for a look), and a close
+request ending the process with status 0."""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from startup_support import Profile, find_window, request_close, window_geometry
+
+MARROWBAY = os.environ["MARROWBAY"]
+SHOT = os.path.join(os.environ["MB_BINARY_DIR"], "startup-window.png")
+
+
+def fraction(image, expression):
+    """The share of pixels for which the ImageMagick expression holds."""
+    text = subprocess.run(["convert", image, "-colorspace", "Gray", "-fx", expression, "-format", "%[fx:mean]",
+                           "info:"], capture_output=True, text=True, check=True).stdout
+    return float(text)
+
+
+class StartupWindow(unittest.TestCase):
+    def test_window_shows_the_scene_and_closes_with_status_zero(self):
+        profile = Profile()
+        process = subprocess.Popen([MARROWBAY], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            window = find_window("Marrowbay")
+            self.assertIsNotNone(window, "no startup window")
+            x, y, width, height = window_geometry(window)
+            self.assertEqual((width, height), (460, 360))
+            screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.split()
+            self.assertLessEqual(abs(x - (int(screen[0]) - width) // 2), 1)
+            self.assertLessEqual(abs(y - (int(screen[1]) - height) // 2), 1)
+
+            # Without an installed runtime the engine's start fails with a modal
+            # message box; it is dismissed first, as a user would.
+            failed = find_window("Marrowbay \u00b7 Startup failed", timeout=20)
+            if failed is not None:
+                request_close(failed)
+                deadline = time.monotonic() + 10
+                while find_window("Marrowbay \u00b7 Startup failed", timeout=0.2) and time.monotonic() < deadline:
+                    pass
+            # Waits for the first paint (and a repaint where the box stood).
+            deadline = time.monotonic() + 15
+            while True:
+                time.sleep(0.5)
+                with tempfile.TemporaryDirectory() as work:
+                    root = os.path.join(work, "root.png")
+                    subprocess.run(["import", "-window", "root", root], check=True)
+                    subprocess.run(["convert", root, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                                    SHOT], check=True)
+                dark = fraction(SHOT, "u<0.2")
+                if dark > 0.7 or time.monotonic() > deadline:
+                    break
+            # A dark scene with light lettering on it.
+            self.assertLess(dark, 1.0)
+            self.assertGreater(dark, 0.7)
+            self.assertGreater(fraction(SHOT, "u>0.75"), 0.01)
+            # Stars: small light dots in the upper band, above the wordmark.
+            with tempfile.TemporaryDirectory() as work:
+                band = os.path.join(work, "band.png")
+                subprocess.run(["convert", SHOT, "-crop", "%dx60+0+0" % width, "+repage", band], check=True)
+                self.assertGreater(fraction(band, "u>0.13"), 0.0002)
+
+            request_close(window)
+            self.assertEqual(process.wait(timeout=20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            profile.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
