@@ -2,16 +2,32 @@
 page driver."""
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(os.environ.get("MB_BINARY_DIR", ""), "bin", "startup_page_driver")
-LOCALES = "usr/lib/Marrowbay/runtime/payload/frontend/src/locales"
+LOCALES = "lib/Marrowbay/runtime/payload/frontend/src/locales"
+
+
+def _place_program(path, folder):
+    """Links (or copies) an executable into `folder`, so that the resource
+    directory it derives from its own location is the test's tree rather than
+    the build's staged runtime."""
+    target = os.path.join(folder, os.path.basename(path))
+    if os.path.exists(target):
+        return target
+    try:
+        os.link(path, target)
+    except OSError:
+        shutil.copy2(path, target)
+    return target
 
 
 class Profile:
-    """A data directory and an AppImage-style resource tree for catalogues."""
+    """A data directory and a resource tree beside the test's own copy of an
+    executable: lib/Marrowbay holds the catalogues and no engine runtime."""
 
     def __init__(self, settings=None, workspace=None, catalogues=None):
         self._dir = tempfile.TemporaryDirectory()
@@ -24,8 +40,9 @@ class Profile:
         if workspace is not None:
             with open(os.path.join(self.data, "workspace.json"), "w") as out:
                 json.dump(workspace, out)
-        self.appdir = os.path.join(self.root, "appdir")
-        folder = os.path.join(self.appdir, LOCALES)
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        folder = os.path.join(self.root, LOCALES)
         os.makedirs(folder)
         for tag, strings in (catalogues or {}).items():
             with open(os.path.join(folder, tag + ".json"), "w") as out:
@@ -35,8 +52,14 @@ class Profile:
         env = dict(os.environ)
         for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"):
             env.pop(name, None)
-        env.update(PINEWELL_DATA_DIR=self.data, APPDIR=self.appdir, APPIMAGE=os.path.join(self.root, "app"))
+        env.pop("APPDIR", None)
+        env.pop("APPIMAGE", None)
+        env.update(PINEWELL_DATA_DIR=self.data)
         return env
+
+    def program(self, path):
+        """The executable at `path`, placed in this profile's tree."""
+        return _place_program(path, self.bin)
 
     def close(self):
         self._dir.cleanup()
@@ -51,7 +74,7 @@ def run_page(profile, checks, close=False, timeout=120):
     with tempfile.NamedTemporaryFile("w", suffix=".js") as script:
         script.write(prefix + body)
         script.flush()
-        done = subprocess.run([DRIVER, script.name], capture_output=True, timeout=timeout, env=profile.env())
+        done = subprocess.run([profile.program(DRIVER), script.name], capture_output=True, timeout=timeout, env=profile.env())
     if close:
         return done.returncode, done.stdout.decode()
     if done.returncode != 0:

@@ -23,7 +23,7 @@ def fraction(image, expression):
 class StartupWindow(unittest.TestCase):
     def test_window_shows_the_scene_and_closes_with_status_zero(self):
         profile = Profile()
-        process = subprocess.Popen([MARROWBAY], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen([profile.program(MARROWBAY)], env=profile.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             window = find_window("Marrowbay")
             self.assertIsNotNone(window, "no startup window")
