@@ -53,7 +53,9 @@ std::size_t next_escape(std::string_view text, std::size_t pos) {
 }  // namespace
 
 void append_escaped(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room for the closing punctuation that usually follows: an exact fit would
+  // make the next push_back copy a long text once more.
+  out.reserve(out.size() + text.size() + 2 + 16);
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -44,9 +45,10 @@ void kill_and_reap(ChildProcess& child) {
   child.pidfd.reset();
 }
 
-// One second on the monotonic clock, resumed after a signal.
-void sleep_one_second() {
-  timespec remaining{1, 0};
+// `span` on the monotonic clock, resumed after a signal.
+void sleep_monotonic(std::chrono::nanoseconds span) {
+  auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  timespec remaining{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
   }
 }
@@ -73,24 +75,35 @@ void disconnect_agent(Bridge& bridge) {
   kill_and_reap(process);
 }
 
-void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t generation,
-                           std::shared_ptr<BootRecord> record) {
-  for (unsigned second = 0; second < kWatchdogSeconds; ++second) {
-    if (retired(*bridge, generation, *record)) return;
-    sleep_one_second();
+void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
+                        std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
+                        std::function<void(std::string message)> const& tell_pages) {
+  constexpr std::chrono::nanoseconds kCheckEvery = std::chrono::seconds(1);
+  for (auto left = wait; left > std::chrono::nanoseconds::zero(); left -= kCheckEvery) {
+    if (retired(bridge, generation, record)) return;
+    sleep_monotonic(std::min(left, kCheckEvery));
   }
-  std::lock_guard launch(bridge->launch_lock);
-  if (retired(*bridge, generation, *record)) return;
-  disconnect_agent(*bridge);
-  TranslationTable const table = load_ui_locale(app);
+  std::lock_guard launch(bridge.launch_lock);
+  if (retired(bridge, generation, record)) return;
+  disconnect_agent(bridge);
+  TranslationTable const table = load_table();
   std::string message = translate(table, kNotFinishedText);
-  if (record->selection.trial && !record->confirmed.load()) {
-    if (auto reported = updates::report_trial_failure(*record->update_runtime, record->boot_id); !reported) {
+  if (record.selection.trial && !record.confirmed.load()) {
+    if (auto reported = updates::report_trial_failure(*record.update_runtime, record.boot_id); !reported) {
       message = translate_with_args(table, kRecoveryText, {reported.error().text()});
     }
   }
-  json::Object payload{{"message", std::move(message)}, {"type", "service-error"}};
-  (void)fw::emit(app, "pinewell:event", json::to_compact(json::Value(std::move(payload))));
+  tell_pages(std::move(message));
+}
+
+void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t generation,
+                           std::shared_ptr<BootRecord> record) {
+  watch_engine_start(
+      *bridge, generation, *record, kWatchdogWait, [&] { return load_ui_locale(app); },
+      [&](std::string message) {
+        json::Object payload{{"message", std::move(message)}, {"type", "service-error"}};
+        (void)fw::emit(app, "pinewell:event", json::to_compact(json::Value(std::move(payload))));
+      });
 }
 
 Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {

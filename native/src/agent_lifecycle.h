@@ -2,12 +2,15 @@
 // restart that a page asks for, and the exit handshake with the framework.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/result.h"
 #include "framework/app.h"
+#include "localization/translation.h"
 #include "src/host_request.h"
 
 namespace mb {
@@ -17,7 +20,7 @@ struct BootRecord;
 
 inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved work is retained.";
 inline constexpr char kStillConnectedText[] = "The service is still connected.";
-inline constexpr unsigned kWatchdogSeconds = 180;
+inline constexpr std::chrono::seconds kWatchdogWait{180};
 
 // Ends the current agent service, if any, and invalidates its generation:
 // closes its input, fails every pending request, SIGTERM to its process
@@ -28,6 +31,14 @@ void disconnect_agent(Bridge& bridge);
 // seconds it disconnects the agent, rolls a trial back and tells the pages.
 void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t generation,
                            std::shared_ptr<BootRecord> record);
+
+// The watchdog's body with its wait given (the product waits kWatchdogWait,
+// checking once a second). On expiry, under `launch_lock`, it disconnects,
+// reports a trial's failure and hands the service-error text, translated
+// with the table `load_table` gives then, to `tell_pages`.
+void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
+                        std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
+                        std::function<void(std::string message)> const& tell_pages);
 
 // Blocking pool: a fresh launch once no agent service is connected.
 Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);

@@ -125,6 +125,58 @@ class Windows(unittest.TestCase):
         self.assertEqual(last[-1], {"bounds": {"height": 580.0, "width": 400.0, "x": 50.0, "y": 60.0},
                                     "event": "bounds", "type": "window-event", "window": "pet-c"})
 
+    def test_bounds_shrink_and_grow_a_pet_exactly(self):
+        self.s.open_window("pet-g", {"width": 200, "height": 150, "x": 10, "y": 10})
+        self.s.ok("window-op", {"window": "pet-g", "op": "title", "title": "pet-g-title"})
+        window = x_window_named("pet-g-title")
+        # A page far larger than the pet: its size must not size the window.
+        self.assertEqual(self.s.js("pet-g", "document.body.insertAdjacentHTML('beforeend',"
+                                            " '<div style=\"width:1500px;height:1200px\"></div>'); return 1;"),
+                         ("ok", 1))
+        steps = [(10, 20, 64, 64), (15, 25, 300, 220), (40, 50, 100, 80), (40, 50, 64, 200), (40, 50, 180, 64)]
+        for x, y, width, height in steps:
+            self.s.ok("window-op", {"window": "pet-g", "op": "bounds",
+                                    "bounds": {"x": x, "y": y, "width": width, "height": height}})
+            self.assertTrue(wait_for(lambda: geometry_of(window) == (x, y, width, height)),
+                            ((x, y, width, height), geometry_of(window)))
+            hints = xprop(window, "WM_NORMAL_HINTS")  # still fixed, at the new size
+            self.assertIn("minimum size: %d by %d" % (width, height), hints)
+            self.assertIn("maximum size: %d by %d" % (width, height), hints)
+            # The page is laid out at the new size too, not only the X window.
+            self.assertTrue(wait_for(lambda: self.s.js("pet-g", "return [innerWidth, innerHeight];")
+                                     == ("ok", [width, height])),
+                            ((width, height), self.s.js("pet-g", "return [innerWidth, innerHeight];")))
+
+    def test_bounds_before_the_first_show(self):
+        cases = [("pet-h", {"width": 200, "height": 150}, (12, 14, 64, 64)),
+                 ("hidden-other", {"width": 1100, "height": 800}, (6, 8, 930, 690))]
+        for label, create, (x, y, width, height) in cases:
+            self.s.ok("window-create", dict(create, window=label))
+            self.s.ok("window-op", {"window": label, "op": "title", "title": label + "-title"})
+            self.s.ok("window-op", {"window": label, "op": "bounds",
+                                    "bounds": {"x": x, "y": y, "width": width, "height": height}})
+            self.s.ok("window-op", {"window": label, "op": "show"})
+            window = x_window_named(label + "-title")
+            self.assertTrue(wait_for(lambda: geometry_of(window) == (x, y, width, height)), (label, geometry_of(window)))
+            self.s.ok("window-op", {"window": label, "op": "destroy"})
+
+    def test_bounds_shrink_and_grow_a_resizable_window_down_to_its_minimum(self):
+        self.s.ok("window-create", {"window": "other", "width": 1100, "height": 800, "x": 5, "y": 5})
+        self.s.ok("window-op", {"window": "other", "op": "show"})
+        self.s.ok("window-op", {"window": "other", "op": "title", "title": "other-title"})
+        window = x_window_named("other-title")
+        self.assertTrue(wait_for(lambda: geometry_of(window) == (5, 5, 1100, 800)), geometry_of(window))
+        steps = [((5, 5, 940, 700), (5, 5, 940, 700)),
+                 ((5, 5, 1000, 760), (5, 5, 1000, 760)),
+                 ((0, 0, 64, 64), (0, 0, 920, 680)),  # held at the minimum size
+                 ((10, 10, 930, 690), (10, 10, 930, 690))]
+        for (x, y, width, height), expected in steps:
+            self.s.ok("window-op", {"window": "other", "op": "bounds",
+                                    "bounds": {"x": x, "y": y, "width": width, "height": height}})
+            self.assertTrue(wait_for(lambda: geometry_of(window) == expected), (expected, geometry_of(window)))
+            self.assertIn("minimum size: 920 by 680", xprop(window, "WM_NORMAL_HINTS"))
+        self.s.ok("window-op", {"window": "other", "op": "destroy"})
+
     def test_hide_show_and_ignore_mouse(self):
         self.s.open_window("pet-d", {"width": 120, "height": 120})
         self.s.ok("window-op", {"window": "pet-d", "op": "title", "title": "pet-d-title"})

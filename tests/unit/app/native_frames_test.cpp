@@ -188,7 +188,9 @@ TEST(ResultOutcome, ErrorStringWinsOverValue) {
     }
   }
   // A value deeper than 127 levels is dropped and the request stays pending.
-  auto deep = decode_envelope(R"({"type":"result","id":1,"value":)" + nested_array(128) + "}");
+  // The envelope holds views into the line, so the line must outlive it.
+  std::string const deep_line = R"({"type":"result","id":1,"value":)" + nested_array(128) + "}";
+  auto deep = decode_envelope(deep_line);
   ASSERT_TRUE(deep);
   EXPECT_FALSE(result_outcome(*deep));
 }

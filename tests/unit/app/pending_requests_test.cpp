@@ -49,8 +49,8 @@ struct Agent {
 };
 
 TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
+  Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
-  Recorded recorded;
   await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}, {"id", 99}}, recorded.slot());
   await_agent_reply(agent.bridge, json::Object{{"type", "asset"}, {"url", "pinewell-image://x"}}, recorded.slot());
   EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "invoke"}, {"id", 1}}));
@@ -67,8 +67,8 @@ TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
 }
 
 TEST(AwaitAgentReply, RefusesThe257thAndUsesUpItsId) {
+  Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
-  Recorded recorded;
   std::thread reader([&] {
     for (int i = 0; i < 257; ++i) (void)agent.next();
   });
@@ -98,8 +98,8 @@ TEST(AwaitAgentReply, FailedSendLeavesTheMapAsItWas) {
 }
 
 TEST(AwaitAgentReply, DisconnectFailsEveryWaiter) {
+  Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
-  Recorded recorded;
   for (int i = 0; i < 3; ++i) await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
   std::uint64_t const before = agent.bridge.generation.load();
   disconnect_agent(agent.bridge);
