@@ -2,42 +2,22 @@
 
 #include <bit>
 
+#include "core/siphash_state.h"
+
 namespace mb {
 
-SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1)
-    : v0_(k0 ^ 0x736f6d6570736575ULL),
-      v1_(k1 ^ 0x646f72616e646f6dULL),
-      v2_(k0 ^ 0x6c7967656e657261ULL),
-      v3_(k1 ^ 0x7465646279746573ULL) {}
-
-namespace {
-
-struct Lanes {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
-};
-
-}  // namespace
+SipHasher13::SipHasher13(std::uint64_t k0, std::uint64_t k1) {
+  sip::State const s = sip::State::keyed(k0, k1);
+  v0_ = s.v0;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+}
 
 void SipHasher13::compress(std::uint64_t m) {
-  Lanes s{v0_, v1_, v2_, v3_ ^ m};
-  s.round();  // c = 1
-  v0_ = s.v0 ^ m;
+  sip::State s{v0_, v1_, v2_, v3_};
+  s.compress(m, 1);  // c = 1
+  v0_ = s.v0;
   v1_ = s.v1;
   v2_ = s.v2;
   v3_ = s.v3;
@@ -57,14 +37,11 @@ void SipHasher13::write(ByteView bytes) {
 
 std::uint64_t SipHasher13::finish() const {
   std::uint64_t last = (length_ << 56) | tail_;
-  Lanes s{v0_, v1_, v2_, v3_ ^ last};
-  s.round();
-  s.v0 ^= last;
+  sip::State s{v0_, v1_, v2_, v3_};
+  s.compress(last, 1);
   s.v2 ^= 0xff;
-  s.round();  // d = 3
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  s.rounds(3);  // d = 3
+  return s.sum();
 }
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView bytes) {

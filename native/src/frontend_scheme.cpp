@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "context/embedded_assets.h"
 #include "core/files.h"
 #include "core/utf8_error.h"
 #include "src/bridge.h"
+#include "src/canonical_path.h"
 #include "src/io_error_text.h"
 
 namespace mb {
@@ -37,13 +36,6 @@ bool plain_components(std::string_view rest) {
     start = end + 1;
   }
   return true;
-}
-
-Result<std::string, IoError> canonicalize(std::string const& path) {
-  if (path.find('\0') != std::string::npos) return unexpected(IoError::fixed(kNulInPathText));
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return unexpected(IoError::os(errno));
-  return std::string(resolved.get());
 }
 
 bool within(std::string_view path, std::string_view root) {
@@ -95,15 +87,15 @@ FrontendResponse serve_frontend_path(std::filesystem::path const& root, std::str
   if (!joined.empty() && !joined.ends_with('/')) joined += '/';
   joined += rest;
 
-  auto canonical = canonicalize(joined);
+  auto canonical = canonical_path(joined);
   if (!canonical) return not_found(io_error_text(canonical.error()));
-  auto canonical_root = canonicalize(root.native());
+  auto canonical_root = canonical_path(root.native());
   if (!canonical_root) return not_found(io_error_text(canonical_root.error()));
-  if (!within(*canonical, *canonical_root)) return not_found(kInvalidPath);
+  if (!within(canonical->native(), canonical_root->native())) return not_found(kInvalidPath);
 
-  auto bytes = read_regular(*canonical);
+  auto bytes = read_regular(canonical->native());
   if (!bytes) return not_found(io_error_text(bytes.error()));
-  return {200, std::string(frontend_content_type(*canonical)), std::move(*bytes)};
+  return {200, std::string(frontend_content_type(canonical->native())), std::move(*bytes)};
 }
 
 FrontendResponse serve_frontend_uri(Bridge& bridge, std::string_view uri) {

@@ -92,48 +92,27 @@ struct Builder {
                                 std::string_view(read->bytes), false);
   }
 
-  // Depth first with an explicit stack: profile trees may be deep.
-  Result<void, UpdateError> walk(std::string const& entry_source) {
-    struct Level {
-      std::string folder;
-      std::vector<std::string> names;
-      std::size_t next = 0;
-    };
-    std::vector<Level> stack;
-    auto names = list_folder(entry_source);
-    if (!names) return unexpected(std::move(names).error());
-    stack.push_back({entry_source, std::move(*names)});
-    while (!stack.empty()) {
-      auto& top = stack.back();
-      if (top.next == top.names.size()) {
-        stack.pop_back();
-        continue;
-      }
-      auto const child = join_path(top.folder, top.names[top.next++]);
-      auto rel = backup_relative_path(root, child);
-      if (!rel) return unexpected(std::move(rel).error());
-      auto status = status_of(child);
-      if (!status) return unexpected(std::move(status).error());
-      if (S_ISLNK(status->st_mode)) {
-        return unexpected(UpdateError::invalid_metadata("symlink or reparse point in app-owned data"));
-      }
-      if (S_ISDIR(status->st_mode)) {
-        MB_TRY(make_folder(join_path(backup, *rel), 0777));
-        MB_TRY(insert_catalogue_row(catalogue, *rel, CatalogueKind::directory, 0, "", std::nullopt, false));
-        auto children = list_folder(child);
-        if (!children) return unexpected(std::move(children).error());
-        stack.push_back({child, std::move(*children)});  // `top` is not used past this point
-      } else if (S_ISREG(status->st_mode)) {
-        if (is_portable_relative_path(*rel)) {
-          MB_TRY(pack(child, *rel));
-        } else {
-          MB_TRY(copy_into_catalogue(child, *rel));
-        }
-      } else {
-        return unexpected(UpdateError::invalid_metadata("special file in app-owned data"));
-      }
+  Result<WalkNext, UpdateError> visit(std::string const& child, std::string const& rel, struct stat const& status) {
+    if (S_ISLNK(status.st_mode)) {
+      return unexpected(UpdateError::invalid_metadata("symlink or reparse point in app-owned data"));
     }
-    return {};
+    if (S_ISDIR(status.st_mode)) {
+      MB_TRY(make_folder(join_path(backup, rel), 0777));
+      MB_TRY(insert_catalogue_row(catalogue, rel, CatalogueKind::directory, 0, "", std::nullopt, false));
+      return WalkNext::enter;
+    }
+    if (!S_ISREG(status.st_mode)) return unexpected(UpdateError::invalid_metadata("special file in app-owned data"));
+    if (is_portable_relative_path(rel)) {
+      MB_TRY(pack(child, rel));
+    } else {
+      MB_TRY(copy_into_catalogue(child, rel));
+    }
+    return WalkNext::skip;
+  }
+
+  Result<void, UpdateError> walk(std::string const& entry_source) {
+    return walk_folder(root, entry_source, [this](std::string const& child, std::string const& rel,
+                                                  struct stat const& status) { return visit(child, rel, status); });
   }
 
   // A nested entry is refused when a folder above it in the profile is not

@@ -302,34 +302,16 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
     if (__builtin_add_overflow(count, 1, &count)) return unexpected(invalid("backup count overflow"));
     return {};
   };
-  struct Level {
-    std::string folder;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto top_names = list_folder(backup_folder);
-  if (!top_names) return unexpected(std::move(top_names).error());
-  stack.push_back({backup_folder, std::move(*top_names)});
-  while (!stack.empty()) {
-    auto& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    auto const child = join_path(top.folder, top.names[top.next++]);
-    auto rel = backup_relative_path(backup_folder, child);
-    if (!rel) return unexpected(std::move(rel).error());
-    auto child_status = status_of(child);
-    if (!child_status) return unexpected(std::move(child_status).error());
-    auto const mode = child_status->st_mode;
+  auto const check_entry = [&](std::string const& child, std::string const& rel,
+                               struct stat const& child_status) -> Result<WalkNext, UpdateError> {
+    auto const mode = child_status.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return unexpected(invalid("backup contains a symlink or special file"));
-    if (*rel == kSnapshotFile || *rel == kCatalogueFile) {
-      if (S_ISREG(mode)) continue;
+    if (rel == kSnapshotFile || rel == kCatalogueFile) {
+      if (S_ISREG(mode)) return WalkNext::skip;
       return unexpected(invalid("invalid backup metadata file"));
     }
-    if (!is_owned_backup_path(snapshot, *rel)) return unexpected(invalid("unowned path in backup inventory"));
-    auto row = reader->row_of(*rel);
+    if (!is_owned_backup_path(snapshot, rel)) return unexpected(invalid("unowned path in backup inventory"));
+    auto row = reader->row_of(rel);
     if (!row) return unexpected(std::move(row).error());
     if (!*row) return unexpected(invalid("extra file or directory in backup"));
     auto const& record = **row;
@@ -337,21 +319,21 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
       if (record.kind != "directory" || record.bytes != "0" || !record.hash.empty()) {
         return unexpected(invalid("invalid backup directory record"));
       }
-      auto children = list_folder(child);
-      if (!children) return unexpected(std::move(children).error());
-      stack.push_back({child, std::move(*children)});
-    } else {
-      auto const size = parse_decimal_u64(record.bytes);
-      if (record.kind != "file" || !size || *size != static_cast<std::uint64_t>(child_status->st_size) ||
-          !is_sha256_hex(record.hash)) {
-        return unexpected(invalid("backup file is incomplete or changed"));
-      }
-      auto file_digest = hash_regular_file(child);
-      if (!file_digest) return unexpected(std::move(file_digest).error());
-      if (*file_digest != record.hash) return unexpected(invalid("backup file is incomplete or changed"));
+      MB_TRY(count_one());
+      return WalkNext::enter;
     }
+    auto const size = parse_decimal_u64(record.bytes);
+    if (record.kind != "file" || !size || *size != static_cast<std::uint64_t>(child_status.st_size) ||
+        !is_sha256_hex(record.hash)) {
+      return unexpected(invalid("backup file is incomplete or changed"));
+    }
+    auto file_digest = hash_regular_file(child);
+    if (!file_digest) return unexpected(std::move(file_digest).error());
+    if (*file_digest != record.hash) return unexpected(invalid("backup file is incomplete or changed"));
     MB_TRY(count_one());
-  }
+    return WalkNext::skip;
+  };
+  MB_TRY(walk_folder(backup_folder, backup_folder, check_entry));
 
   if (*user_version == 2) {
     auto const check_row = [&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {

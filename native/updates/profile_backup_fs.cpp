@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "core/files.h"
+#include "updates/path_walk.h"
+#include "updates/profile_backup.h"
 
 namespace mb::updates {
 namespace {
@@ -66,6 +68,40 @@ Result<void, UpdateError> sync_folder(std::string const& path) {
   auto fd = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return unexpected(UpdateError::io(fd.error()));
   if (auto synced = sync_file(fd->get()); !synced) return unexpected(UpdateError::io(synced.error()));
+  return {};
+}
+
+// An explicit stack: profile trees may be deep.
+Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
+                                      FolderVisitor const& visit) {
+  struct Level {
+    std::string folder;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto names = list_folder(folder);
+  if (!names) return unexpected(std::move(names).error());
+  stack.push_back({folder, std::move(*names)});
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto const child = join_path(top.folder, top.names[top.next++]);
+    auto rel = backup_relative_path(root, child);
+    if (!rel) return unexpected(std::move(rel).error());
+    auto status = status_of(child);
+    if (!status) return unexpected(std::move(status).error());
+    auto next = visit(child, *rel, *status);
+    if (!next) return unexpected(std::move(next).error());
+    if (*next == WalkNext::enter) {
+      auto children = list_folder(child);
+      if (!children) return unexpected(std::move(children).error());
+      stack.push_back({child, std::move(*children)});  // `top` is not used past this point
+    }
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +30,18 @@ Result<void, UpdateError> make_folder(std::string const& path, mode_t mode);
 
 // Opens the folder read-only and fsyncs it (EINTR retried).
 Result<void, UpdateError> sync_folder(std::string const& path);
+
+// What a folder walk does after visiting a folder.
+enum class WalkNext { skip, enter };
+
+using FolderVisitor = std::function<Result<WalkNext, UpdateError>(
+    std::string const& child, std::string const& relative, struct stat const& status)>;
+
+// Visits everything below `folder` depth first, children in list_folder
+// order, each with its path relative to `root` (backup_relative_path) and its
+// lstat; a child is entered only when `visit` says so. Stops at the first
+// error.
+Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
+                                      FolderVisitor const& visit);
 
 }  // namespace mb::updates

@@ -4,7 +4,7 @@ geometry, close and bounds events, and the navigation filter."""
 import time
 import unittest
 
-from desktop_session import (Session, wait_for, x_request_close, x_window_exists, x_window_named, x_windows_named,
+from desktop_session import (Session, request_close, wait_for, x_window_exists, x_window_named, x_windows_named,
                              xprop, xwininfo)
 
 
@@ -200,7 +200,7 @@ class Windows(unittest.TestCase):
         self.s.open_window("pet-e", {"width": 120, "height": 120})
         self.s.ok("window-op", {"window": "pet-e", "op": "title", "title": "pet-e-title"})
         window = x_window_named("pet-e-title")
-        x_request_close(window)
+        request_close(window)
         event = self.s.next(lambda m: m.get("type") == "window-event" and m.get("event") == "close")
         self.assertEqual(event, {"event": "close", "type": "window-event", "window": "pet-e"})
         time.sleep(0.3)
@@ -230,7 +230,7 @@ class CloseWithoutAgent(unittest.TestCase):
             window = x_window_named("lonely-pet")
             s.agent.command("close-stdout")
             s.agent.input_closed()
-            x_request_close(window)
+            request_close(window)
             self.assertTrue(wait_for(lambda: not x_window_exists(window)))
         finally:
             s.close()

@@ -6,6 +6,8 @@ import shutil
 import subprocess
 import tempfile
 
+from x_windows import find_window, request_close, window_geometry  # noqa: F401
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(os.environ.get("MB_BINARY_DIR", ""), "bin", "startup_page_driver")
 LOCALES = "lib/Marrowbay/runtime/payload/frontend/src/locales"
@@ -83,61 +85,3 @@ def run_page(profile, checks, close=False, timeout=120):
     if "crashed" in report:
         raise AssertionError(report["crashed"])
     return report
-
-
-def find_window(name, timeout=30.0):
-    """The X window id of the first window titled `name`, or None."""
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
-                               capture_output=True, text=True)
-        ids = found.stdout.split()
-        if ids:
-            return int(ids[0])
-        time.sleep(0.1)
-    return None
-
-
-def window_geometry(window):
-    """(x, y, width, height) of the window on the screen."""
-    shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
-                           capture_output=True, text=True, check=True).stdout
-    values = dict(line.split("=", 1) for line in shown.split())
-    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-
-
-def request_close(window):
-    """Sends WM_DELETE_WINDOW, as a window manager does for its close button."""
-    import ctypes
-    import ctypes.util
-
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
-
-    display = x11.XOpenDisplay(None)
-    if not display:
-        raise RuntimeError("no X display")
-    try:
-        event = ClientMessage()
-        event.type = 33  # ClientMessage
-        event.window = window
-        event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.format = 32
-        event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        event.data[1] = 0  # CurrentTime
-        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)

@@ -58,10 +58,18 @@ class StartupWindow(unittest.TestCase):
             self.assertGreater(dark, 0.7)
             self.assertGreater(fraction(SHOT, "u>0.75"), 0.01)
             # Stars: small light dots in the upper band, above the wordmark.
+            # They twinkle, so the brightest of a few frames counts; a band
+            # without stars has no light pixel at all.
+            light_pixels = 0.0
             with tempfile.TemporaryDirectory() as work:
-                band = os.path.join(work, "band.png")
-                subprocess.run(["convert", SHOT, "-crop", "%dx60+0+0" % width, "+repage", band], check=True)
-                self.assertGreater(fraction(band, "u>0.13"), 0.0002)
+                root, band = os.path.join(work, "root.png"), os.path.join(work, "band.png")
+                for _ in range(5):
+                    subprocess.run(["import", "-window", "root", root], check=True)
+                    subprocess.run(["convert", root, "-crop", "%dx60+%d+%d" % (width, x, y), "+repage", band],
+                                   check=True)
+                    light_pixels = max(light_pixels, fraction(band, "u>0.13") * width * 60)
+                    time.sleep(0.3)
+            self.assertGreaterEqual(light_pixels, 3)
 
             request_close(window)
             self.assertEqual(process.wait(timeout=20), 0)
