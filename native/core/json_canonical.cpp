@@ -63,15 +63,15 @@ Result<void, CanonicalError> append(Value const& value, std::string& out) {
       members.reserve(object.size());
       for (auto const& member : object) members.push_back(&member);
       std::sort(members.begin(), members.end(),
-                [](auto const* a, auto const* b) { return compare_utf16_keys(a->first, b->first); });
+                [](auto const* a, auto const* b) { return compare_utf16_keys(a->name, b->name); });
       out.push_back('{');
       bool first = true;
       for (auto const* member : members) {
         if (!first) out.push_back(',');
         first = false;
-        append_escaped(member->first, out);
+        append_escaped(member->name, out);
         out.push_back(':');
-        MB_TRY(append(member->second, out));
+        MB_TRY(append(member->value, out));
       }
       out.push_back('}');
       return {};

@@ -234,7 +234,7 @@ bool magnitude_overflows(std::string_view token) {
 }  // namespace
 
 Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos) {
-  if (Number plain; scan_plain_integer(text, pos, plain)) return plain;
+  if (Number common; scan_common_number(text, pos, common)) return common;
   auto syntax = number_syntax<true>(text, pos);
   if (!syntax) return unexpected(std::move(syntax).error());
   Number number{Number::Class::floating};

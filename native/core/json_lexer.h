@@ -2,9 +2,11 @@
 // cursor and the tree builder share. Positions are byte offsets into `text`.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -140,33 +142,73 @@ struct Number {
   double d = 0;
 };
 
-// The common case of a number token: an integer of at most 18 digits, which
-// cannot overflow. False, with `pos` unchanged, for anything else (errors
-// included), which scan_number then reads.
-inline bool scan_plain_integer(std::string_view text, std::size_t& pos, Number& number) {
-  std::size_t const size = text.size();
-  std::size_t p = pos;
-  bool const negative = text[p] == '-';
+// The common number tokens, read in one pass: an integer of at most 19
+// digits, or a decimal whose digits make an integer up to 2^53 and whose
+// scale is within 10^-22..10^22. Both factors are then exact doubles, and one
+// multiplication or division rounds correctly. False, with `pos` unchanged,
+// for anything else (errors included), which scan_number then reads.
+inline bool scan_common_number(std::string_view text, std::size_t& pos, Number& number) {
+  static_assert(FLT_EVAL_METHOD == 0, "doubles must be computed in double precision");
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int kLargestPower = 22;
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  constexpr std::size_t kMostDigits = 19;  // any 19 digits fit 64 bits
+  char const* p = text.data() + pos;
+  char const* const end = text.data() + text.size();
+  bool const negative = *p == '-';
   if (negative) ++p;
-  std::size_t const first = p;
-  std::uint64_t mantissa = 0;
-  while (p < size && p - first < 19 && is_digit(text[p])) {
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[p++] - '0');
+  char const* const first = p;
+  std::uint64_t mantissa = 0;  // wraps when there are too many digits, which then fail below
+  for (; p < end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  std::size_t digits = static_cast<std::size_t>(p - first);
+  if (digits == 0 || (digits > 1 && *first == '0')) return false;
+  bool integer = true;
+  long exponent = 0;
+  if (p < end && *p == '.') {
+    integer = false;
+    char const* const fraction = ++p;
+    for (; p < end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    auto const fraction_digits = static_cast<std::size_t>(p - fraction);
+    if (fraction_digits == 0 || fraction_digits > kMostDigits) return false;
+    digits += fraction_digits;
+    exponent = -static_cast<long>(fraction_digits);
   }
-  std::size_t const digits = p - first;
-  if (digits == 0 || digits > 18 || (digits > 1 && text[first] == '0')) return false;
-  if (p < size && (is_digit(text[p]) || text[p] == '.' || text[p] == 'e' || text[p] == 'E')) return false;
-  pos = p;
-  if (!negative) {
-    number.type = Number::Class::unsigned_integer;
-    number.u = mantissa;
-  } else if (mantissa == 0) {  // "-0" is not an integer of either class
-    number.type = Number::Class::floating;
-    number.d = -0.0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    bool const negative_exponent = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    char const* const exponent_first = p;
+    long written = 0;
+    for (; p < end && is_digit(*p) && p - exponent_first < 4; ++p) written = written * 10 + (*p - '0');
+    if (p == exponent_first || (p < end && is_digit(*p))) return false;
+    exponent += negative_exponent ? -written : written;
+  }
+  if (digits > kMostDigits) return false;
+  if (integer) {
+    constexpr std::uint64_t kLargestMagnitude = std::uint64_t{1} << 63;
+    if (!negative) {
+      number.type = Number::Class::unsigned_integer;
+      number.u = mantissa;
+    } else if (mantissa == 0) {  // "-0" is not an integer of either class
+      number.type = Number::Class::floating;
+      number.d = -0.0;
+    } else if (mantissa <= kLargestMagnitude) {
+      number.type = Number::Class::signed_integer;
+      number.i = mantissa == kLargestMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(mantissa);
+    } else {
+      return false;
+    }
   } else {
-    number.type = Number::Class::signed_integer;
-    number.i = -static_cast<std::int64_t>(mantissa);
+    if (mantissa > kExactLimit || exponent < -kLargestPower || exponent > kLargestPower) return false;
+    double const magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
+                                          : static_cast<double>(mantissa) * kPowersOfTen[exponent];
+    number.type = Number::Class::floating;
+    number.d = negative ? -magnitude : magnitude;
   }
+  pos = static_cast<std::size_t>(p - text.data());
   return true;
 }
 

@@ -46,7 +46,7 @@ Result<void, Error> PrettyWriter::close(char bracket) {
   bool const had_members = !open_.empty() && open_.back();
   if (!open_.empty()) open_.pop_back();
   if (had_members) {
-    piece_ = "\n";
+    piece_.assign(1, '\n');
     piece_.append(level() * 2, ' ');
     MB_TRY(put(piece_));
   }

@@ -185,10 +185,10 @@ struct Checker {
 
 }  // namespace
 
-// Builds the tree. Values of open containers wait on one shared stack and
-// names of open objects on another, as places in the text (or in `escaped`
-// when they held escapes); each container is allocated once, at its final
-// size, when it closes, and every value moves exactly once into it.
+// Builds the tree in an arena. Values of open containers wait on one shared
+// stack and names of open objects on another, as places in the text (or in
+// `escaped` when they held escapes); each container's block is allocated at
+// its final size when it closes, and every value moves exactly once into it.
 struct TreeBuilder {
   struct Name {
     std::size_t offset;  // into the text, or into `escaped`
@@ -214,11 +214,13 @@ struct TreeBuilder {
 
   std::string_view text;
   std::string& scratch;
+  std::size_t expected_tree_bytes;
   std::vector<Value> values;
   std::vector<Name> names;
   std::vector<Frame> frames;
   std::string escaped;
   Value result;
+  detail::Arena* arena = nullptr;  // made with the first block
 
   void take(Stacks& spare) {
     values.swap(spare.values);
@@ -237,6 +239,45 @@ struct TreeBuilder {
     if (names.capacity() * sizeof(Name) <= kKeep) spare.names.swap(names);
     if (frames.capacity() * sizeof(Frame) <= kKeep) spare.frames.swap(frames);
     if (escaped.capacity() <= kKeep) spare.escaped.swap(escaped);
+  }
+
+  // The finished tree holds the arena's one reference.
+  Value finish() {
+    if (arena != nullptr && !holds_block(result)) arena->release();
+    return std::move(result);
+  }
+  // A failed read: nothing built holds a reference, and the arena goes at once.
+  void abandon() {
+    for (Value& value : values) value.forget();
+    result.forget();
+    if (arena != nullptr) arena->release();
+  }
+  static bool holds_block(Value const& value) {
+    switch (value.kind()) {
+      case Kind::string: return value.string_.size_ == String::kLong;
+      case Kind::array: return value.array_.items.block_ != nullptr;
+      case Kind::object: return value.object_.members.block_ != nullptr;
+      default: return false;
+    }
+  }
+
+  void* allocate(std::size_t bytes) {
+    if (arena == nullptr) arena = detail::Arena::create(expected_tree_bytes);
+    return arena->allocate(bytes);
+  }
+  String make_string(std::string_view content) {
+    String made;
+    if (content.size() <= String::kShortCapacity) {
+      made.store_short(content);
+    } else {
+      if (arena == nullptr) arena = detail::Arena::create(expected_tree_bytes);
+      made.store_long(content, arena);
+    }
+    return made;
+  }
+  template <class T>
+  detail::Block<T>* make_block(std::size_t count) {
+    return new (allocate(sizeof(detail::Block<T>) + count * sizeof(T))) detail::Block<T>{arena, 0, count};
   }
 
   // Byte order; most names differ in their first byte, which saves a memcmp call.
@@ -267,15 +308,12 @@ struct TreeBuilder {
   void end_array() {
     Frame const frame = frames.back();
     frames.pop_back();
-    Array items;
-    if (frame.first_value == 0 && frames.empty() && values.size() * 2 >= values.capacity()) {
-      items.swap(values);  // the outermost array: the stack itself, not a copy of it
-    } else {
-      auto first = values.begin() + static_cast<std::ptrdiff_t>(frame.first_value);
-      items.assign(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-      values.erase(first, values.end());
-    }
-    put(std::move(items));
+    std::size_t const count = values.size() - frame.first_value;
+    auto* const block = make_block<Value>(count);
+    Value* const pending = values.data() + frame.first_value;
+    for (; block->size < count; ++block->size) new (block->items() + block->size) Value(std::move(pending[block->size]));
+    values.resize(frame.first_value);
+    put(Array(block));
   }
   void end_object() {
     Frame const frame = frames.back();
@@ -283,13 +321,12 @@ struct TreeBuilder {
     std::size_t const count = names.size() - frame.first_name;
     Name const* const pending = names.data() + frame.first_name;
     Value* const pending_values = values.data() + frame.first_value;
-    Object object;
-    auto& members = object.members_;
     bool sorted = true;
     for (std::size_t i = 1; i < count && sorted; ++i) sorted = name_less(name(pending[i - 1]), name(pending[i]));
+    detail::Block<Member>* block = nullptr;
     if (sorted) {
-      members.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) add_member(members, pending[i], pending_values[i]);
+      block = make_block<Member>(count);
+      for (std::size_t i = 0; i < count; ++i) add_member(*block, pending[i], pending_values[i]);
     } else {
       // Sorts indices, not members, so each member moves once; stable, so
       // the last of a repeated name is the last of its run.
@@ -316,24 +353,24 @@ struct TreeBuilder {
       std::size_t kept = count;
       for (std::size_t i = 0; i + 1 < count; ++i) {
         if (!name_less(name(pending[order[i]]), name(pending[order[i + 1]]))) {
+          pending_values[order[i]].forget();  // its blocks stay in the arena, which the tree holds
           order[i] = kDropped;
           --kept;
         }
       }
-      members.reserve(kept);
+      block = make_block<Member>(kept);
       for (std::size_t i = 0; i < count; ++i) {
-        if (order[i] != kDropped) add_member(members, pending[order[i]], pending_values[order[i]]);
+        if (order[i] != kDropped) add_member(*block, pending[order[i]], pending_values[order[i]]);
       }
     }
-    values.erase(values.begin() + static_cast<std::ptrdiff_t>(frame.first_value), values.end());
+    values.resize(frame.first_value);
     names.resize(frame.first_name);
     escaped.resize(frame.escaped_size);
-    put(std::move(object));
+    put(Object(block));
   }
-  void add_member(std::vector<Object::Member>& members, Name const& n, Value& value) {
-    std::string_view const text_of_name = name(n);
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text_of_name.data(), text_of_name.size()),
-                         std::forward_as_tuple(std::move(value)));
+  void add_member(detail::Block<Member>& block, Name const& n, Value& value) {
+    new (block.items() + block.size) Member{make_string(name(n)), std::move(value)};
+    ++block.size;
   }
   void boolean(bool flag) { put(flag); }
   void null() { put(); }
@@ -357,18 +394,18 @@ struct TreeBuilder {
   }
   bool string(std::size_t& pos, ReadError& error) {
     if (std::size_t const end = plain_string_end(text, pos); end != std::string_view::npos) {
-      put(text.substr(pos + 1, end - pos - 1));
+      put(make_string(text.substr(pos + 1, end - pos - 1)));
       pos = end + 1;
       return true;
     }
     auto content = lexer::scan_string<true>(text, pos, scratch);
     if (!passed(std::move(content), error)) return false;
-    put(*content);
+    put(make_string(*content));
     return true;
   }
   bool number(std::size_t& pos, ReadError& error) {
     lexer::Number found;
-    if (!lexer::scan_plain_integer(text, pos, found)) {
+    if (!lexer::scan_common_number(text, pos, found)) {
       auto scanned = lexer::scan_number(text, pos);
       if (!passed(std::move(scanned), error)) return false;
       found = *scanned;
@@ -384,12 +421,21 @@ struct TreeBuilder {
 
 Result<Value, ReadError> Cursor::read_value() {
   thread_local TreeBuilder::Stacks spare;
-  TreeBuilder builder{text_, scratch_, {}, {}, {}, {}, {}};
+  // A tree takes about twice the room of its text; four times leaves a margin.
+  TreeBuilder builder{text_, scratch_, 4 * (text_.size() - pos_) + 256, {}, {}, {}, {}, {}};
   builder.take(spare);
-  auto walked = walk(text_, pos_, depth_, std::min(depth_limit_, kDefaultDepthLimit), builder);
+  ReadStatus walked;
+  try {
+    walked = walk(text_, pos_, depth_, std::min(depth_limit_, kDefaultDepthLimit), builder);
+  } catch (...) {  // out of memory: the stacks hold no references to drop
+    builder.abandon();
+    builder.give_back(spare);
+    throw;
+  }
+  if (!walked) builder.abandon();
   builder.give_back(spare);
   if (!walked) return unexpected(std::move(walked).error());
-  return std::move(builder.result);
+  return builder.finish();
 }
 
 ReadStatus Cursor::skip() {

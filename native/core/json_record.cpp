@@ -258,11 +258,11 @@ Result<std::size_t, ReadError> Cursor::read_tagged(TaggedShape const& shape, Var
   ContainerSteps steps(text_, pos_);
 
   // First pass: find the tag, remember where the other members stand.
-  struct Member {
+  struct PendingMember {
     std::size_t key;
     std::size_t value;
   };
-  std::vector<Member> members;
+  std::vector<PendingMember> members;
   std::size_t variant = shape.variants.size();
   bool first = true;
   for (;;) {

@@ -116,7 +116,7 @@ Result<std::vector<std::string>> paths_arg(Invocation const& call, json::Value c
   std::vector<std::string> paths;
   for (auto const& item : *list->as_array()) {
     if (!item.as_string()) return unexpected(fail("invalid args `paths` for command `" + call.command() + "`: expected a string"));
-    paths.push_back(*item.as_string());
+    paths.emplace_back(*item.as_string());
   }
   return paths;
 }

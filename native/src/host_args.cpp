@@ -7,7 +7,7 @@ json::Value const* arg_member(json::Value const& args, std::string_view name) { 
 std::optional<std::string> string_arg(json::Value const& args, std::string_view name) {
   auto const* member = arg_member(args, name);
   if (!member || !member->as_string()) return std::nullopt;
-  return *member->as_string();
+  return std::string(*member->as_string());
 }
 
 std::optional<double> number_arg(json::Value const& args, std::string_view name) {

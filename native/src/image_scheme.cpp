@@ -37,7 +37,7 @@ fw::SchemeResponse asset_response(Result<json::Value, std::string> const& answer
   json::Value const& reply = *answer;
   int const status = reply_status(reply.find("status"));
   auto const* mime_member = reply.find("mime");
-  std::string mime = mime_member && mime_member->as_string() ? *mime_member->as_string() : kDefaultMime;
+  std::string mime(mime_member && mime_member->as_string() ? mime_member->string() : kDefaultMime);
   // A status the response cannot carry, or a header that cannot be sent, still
   // gets an answer: the failure response.
   if (status < 100 || status > 999 || !valid_header_value(mime)) return failure();

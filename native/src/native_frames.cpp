@@ -30,7 +30,7 @@ Member member_of(std::string_view name) {
 }
 
 std::optional<std::string> string_of(json::Value const& value) {
-  if (auto const* text = value.as_string()) return *text;
+  if (auto const* text = value.as_string()) return std::string(*text);
   return std::nullopt;
 }
 

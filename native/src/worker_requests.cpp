@@ -53,7 +53,7 @@ std::vector<std::string> filter_extensions(json::Value const& filter) {
   if (!list || !list->as_array()) return extensions;
   for (auto const& item : *list->as_array()) {
     auto const* text = item.as_string();
-    if (text && *text != "*") extensions.push_back(*text);
+    if (text && *text != "*") extensions.emplace_back(*text);
   }
   return extensions;
 }
@@ -102,7 +102,7 @@ FileDialogPlan plan_file_dialog(std::string const& method, json::Value const& ar
       if (extensions.empty()) continue;
       auto const* name = filter.find("name");
       plan.options.filters.push_back(
-          fw::FileFilter{name && name->as_string() ? *name->as_string() : "Files", std::move(extensions)});
+          fw::FileFilter{std::string(name && name->as_string() ? name->string() : "Files"), std::move(extensions)});
     }
   }
   if (method == "dialog-save") {

@@ -14,13 +14,13 @@ namespace mb::updates {
 namespace {
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_characters(std::string const& text, std::size_t count) {
+std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
     ++end;
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   }
-  return text.substr(0, end);
+  return std::string(text.substr(0, end));
 }
 
 // The trial of this storage, checked, and the token compared with its boot id.
@@ -75,7 +75,7 @@ Result<std::optional<std::string>, UpdateError> read_deferred_update(UpdateRunti
   MB_TRY(remove_metadata_file(path));
   auto const* message = value->find("message");
   if (message == nullptr || message->as_string() == nullptr) return std::optional<std::string>();
-  return std::optional<std::string>(first_characters(*message->as_string(), kDeferredMessageChars));
+  return std::optional<std::string>(first_characters(message->string(), kDeferredMessageChars));
 }
 
 }  // namespace mb::updates

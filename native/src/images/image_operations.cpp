@@ -115,7 +115,7 @@ Result<std::vector<ImageOperation>, std::string> parse_image_operations(json::Va
   for (auto const& item : *items) {
     if (item.as_object() == nullptr) return unexpected(Error("Invalid image operation"));
     auto const* type = item.find("type");
-    std::string const* name = type ? type->as_string() : nullptr;
+    json::String const* name = type ? type->as_string() : nullptr;
     Result<ImageOperation, Error> op = unexpected(Error("Unknown image operation"));
     if (name != nullptr && *name == "resize")
       op = parse_resize(item, cw, ch);

@@ -29,7 +29,7 @@ Result<std::string, std::string> load_image_source(ImageSource const& source) {
     if (bytes->size() > kMaxSourceBytes) return unexpected(std::string("Image data too large"));
     return std::move(*bytes);
   }
-  auto file = open_image_file(source.text);
+  auto file = open_image_file(std::string(source.text));
   if (!file) return unexpected(std::move(file).error());
   // Sized from the status, but the file may grow meanwhile: the read stops
   // one byte past the cap.

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxBase64Chars = 178'956'975;
 struct ImageSource {
   enum class Kind { path, data };
   Kind kind = Kind::data;
-  std::string text;  // the path, or the Base64 text
+  std::string_view text;  // the path, or the Base64 text, in the request that outlives the source
 };
 
 struct OpenImageFile {

@@ -28,16 +28,16 @@ using Error = std::string;
 }
 
 // The path's text when it is a non-empty string without NUL, else null.
-std::string const* usable_path(json::Value const* value) {
+json::String const* usable_path(json::Value const* value) {
   auto const* text = value ? value->as_string() : nullptr;
-  if (text == nullptr || text->empty() || text->find('\0') != std::string::npos) return nullptr;
+  if (text == nullptr || text->empty() || text->view().find('\0') != std::string_view::npos) return nullptr;
   return text;
 }
 
 Result<std::string, Error> size_reply(ImageSource const& source) {
   Result<Dimensions, Error> size = unexpected(Error());
   if (source.kind == ImageSource::Kind::path) {
-    auto file = open_image_file(source.text);
+    auto file = open_image_file(std::string(source.text));
     if (!file) return unexpected(std::move(file).error());
     BufferedFileStream stream(file->fd.get(), file->size);
     size = decode_native_image(stream);
@@ -109,16 +109,16 @@ Result<std::string, std::string> handle_image_request(ByteView request) {
 
   ImageSource source;
   if (auto const* path = value.find("path"); path != nullptr && !path->is_null()) {
-    std::string const* text = usable_path(path);
+    json::String const* text = usable_path(path);
     if (text == nullptr) return unexpected(Error("Invalid image path"));
     source.kind = ImageSource::Kind::path;
     source.text = *text;
   } else {
-    auto* data = value.as_object()->find("data");
-    std::string* text = data ? data->as_string() : nullptr;
+    auto const* data = value.find("data");
+    json::String const* text = data ? data->as_string() : nullptr;
     if (text == nullptr || text->empty()) return unexpected(Error("Missing image data"));
-    // The request may be 90 MiB of Base64: move it, don't copy it.
-    source.text = std::move(*text);
+    // The request may be 90 MiB of Base64: view it where it is, don't copy it.
+    source.text = *text;
   }
 
   if (size_mode) return size_reply(source);

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       auto event = args ? call.string_arg(*args, "event") : mb::Result<std::string>(mb::unexpected(args.error()));
       if (!event) return call.reject(event.error().text()), true;
       auto const* payload = args->find("payload");
-      std::string text = payload && payload->as_string() ? *payload->as_string() : "null";
+      std::string text(payload && payload->as_string() ? payload->string() : "null");
       if (auto sent = fw::emit(call.app(), *event, text); !sent) return call.reject(sent.error().text()), true;
       call.resolve("true");
       return true;

@@ -49,7 +49,7 @@ struct Clipboard {
 
 std::string arg(json::Object const& args, std::string_view name) {
   auto const* value = args.find(name);
-  return value && value->as_string() ? *value->as_string() : std::string();
+  return std::string(value && value->as_string() ? value->string() : std::string_view());
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
       }
     } else if (command == "clipboard_log") {
       std::lock_guard lock(clipboard->mutex);
-      json::Array texts(clipboard->written.begin(), clipboard->written.end());
+      json::Array texts;
+      for (auto const& text : clipboard->written) texts.push_back(text);
       call.resolve(json::to_compact(texts));
     } else if (command == "clipboard_mode") {
       std::lock_guard lock(clipboard->mutex);

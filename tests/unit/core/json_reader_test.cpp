@@ -29,6 +29,7 @@ TEST(JsonReader, ReadsValidDocuments) {
       {"[true,false,null]", "[true,false,null]"},
       {R"({"b":1,"a":[],"c":{}})", R"({"a":[],"b":1,"c":{}})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // a repeated name keeps the later value
+      {R"({"a":["x"],"b":"a text longer than fourteen","a":1,"b":{"c":[]},"b":2})", R"({"a":1,"b":2})"},
       // Escaped names stay intact while nested objects come and go.
       {R"({"k\t":{"x\u0041":[1],"w":2},"j\"":5,"k\t":{"v\n":3}})", R"({"j\"":5,"k\t":{"v\n":3}})"},
       {R"({"b\n":{"z\u0041":1,"y":2},"a":3})", R"({"a":3,"b\n":{"y":2,"zA":1}})"},

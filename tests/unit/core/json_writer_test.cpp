@@ -193,7 +193,7 @@ TEST(JsonValue, KeepsIntegersBySignAndMembersByName) {
   object.set("a", 2);
   object.set("b", 3);
   ASSERT_EQ(object.size(), 2u);
-  EXPECT_EQ(object.begin()->first, "a");
+  EXPECT_EQ(object.begin()->name, "a");
   ASSERT_NE(object.find("b"), nullptr);
   EXPECT_EQ(*object.find("b"), Value(3));
   EXPECT_TRUE(object.erase("a"));
