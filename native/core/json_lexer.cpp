@@ -235,6 +235,10 @@ bool magnitude_overflows(std::string_view token) {
 
 Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos) {
   if (Number common; scan_common_number(text, pos, common)) return common;
+  return scan_uncommon_number(text, pos);
+}
+
+Result<Number, ReadError> scan_uncommon_number(std::string_view text, std::size_t& pos) {
   auto syntax = number_syntax<true>(text, pos);
   if (!syntax) return unexpected(std::move(syntax).error());
   Number number{Number::Class::floating};

@@ -142,8 +142,8 @@ struct Number {
   double d = 0;
 };
 
-// The common number tokens, read in one pass: an integer of at most 19
-// digits, or a decimal whose digits make an integer up to 2^53 and whose
+// The common number tokens, read in one pass: an integer that fits 64 bits,
+// or a decimal whose digits make an integer up to 2^53 and whose
 // scale is within 10^-22..10^22. Both factors are then exact doubles, and one
 // multiplication or division rounds correctly. False, with `pos` unchanged,
 // for anything else (errors included), which scan_number then reads.
@@ -185,8 +185,12 @@ inline bool scan_common_number(std::string_view text, std::size_t& pos, Number& 
     if (p == exponent_first || (p < end && is_digit(*p))) return false;
     exponent += negative_exponent ? -written : written;
   }
-  if (digits > kMostDigits) return false;
   if (integer) {
+    if (digits > kMostDigits) {
+      // Twenty digits may still fit 64 bits, and then the wrapped sum above is exact.
+      constexpr std::string_view kLargest = "18446744073709551615";
+      if (negative || digits > kLargest.size() || std::string_view(first, digits) > kLargest) return false;
+    }
     constexpr std::uint64_t kLargestMagnitude = std::uint64_t{1} << 63;
     if (!negative) {
       number.type = Number::Class::unsigned_integer;
@@ -202,7 +206,8 @@ inline bool scan_common_number(std::string_view text, std::size_t& pos, Number& 
       return false;
     }
   } else {
-    if (mantissa > kExactLimit || exponent < -kLargestPower || exponent > kLargestPower) return false;
+    if (digits > kMostDigits || mantissa > kExactLimit) return false;
+    if (exponent < -kLargestPower || exponent > kLargestPower) return false;
     double const magnitude = exponent < 0 ? static_cast<double>(mantissa) / kPowersOfTen[-exponent]
                                           : static_cast<double>(mantissa) * kPowersOfTen[exponent];
     number.type = Number::Class::floating;
@@ -214,6 +219,8 @@ inline bool scan_common_number(std::string_view text, std::size_t& pos, Number& 
 
 // Reads a number token (`pos` at '-' or a digit) and classifies it exactly.
 Result<Number, ReadError> scan_number(std::string_view text, std::size_t& pos);
+// The same, for a token that scan_common_number has turned down.
+Result<Number, ReadError> scan_uncommon_number(std::string_view text, std::size_t& pos);
 // The syntax of a number token only (no range check), for skipping.
 Result<void, ReadError> skip_number(std::string_view text, std::size_t& pos);
 // Reads the literal `word` ("null", "true", "false") at `pos`.

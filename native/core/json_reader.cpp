@@ -189,7 +189,14 @@ struct Checker {
 // stack and names of open objects on another, as places in the text (or in
 // `escaped` when they held escapes); each container's block is allocated at
 // its final size when it closes, and every value moves exactly once into it.
+//
+// A waiting value refers only to arena blocks, which no value owns: it moves
+// by copying its bytes, and is never destroyed (the arena frees its blocks).
 struct TreeBuilder {
+  struct Pending {
+    alignas(Value) unsigned char bytes[sizeof(Value)];
+  };
+
   struct Name {
     std::size_t offset;  // into the text, or into `escaped`
     std::size_t length;
@@ -206,7 +213,7 @@ struct TreeBuilder {
   // The stacks, kept between reads on one thread so that small documents
   // allocate nothing but their own tree.
   struct Stacks {
-    std::vector<Value> values;
+    std::vector<Pending> values;
     std::vector<Name> names;
     std::vector<Frame> frames;
     std::string escaped;
@@ -215,7 +222,7 @@ struct TreeBuilder {
   std::string_view text;
   std::string& scratch;
   std::size_t expected_tree_bytes;
-  std::vector<Value> values;
+  std::vector<Pending> values;
   std::vector<Name> names;
   std::vector<Frame> frames;
   std::string escaped;
@@ -235,7 +242,7 @@ struct TreeBuilder {
     names.clear();
     frames.clear();
     escaped.clear();
-    if (values.capacity() * sizeof(Value) <= kKeep) spare.values.swap(values);
+    if (values.capacity() * sizeof(Pending) <= kKeep) spare.values.swap(values);
     if (names.capacity() * sizeof(Name) <= kKeep) spare.names.swap(names);
     if (frames.capacity() * sizeof(Frame) <= kKeep) spare.frames.swap(frames);
     if (escaped.capacity() <= kKeep) spare.escaped.swap(escaped);
@@ -248,7 +255,6 @@ struct TreeBuilder {
   }
   // A failed read: nothing built holds a reference, and the arena goes at once.
   void abandon() {
-    for (Value& value : values) value.forget();
     result.forget();
     if (arena != nullptr) arena->release();
   }
@@ -296,7 +302,8 @@ struct TreeBuilder {
     if (frames.empty()) {
       result = Value(std::forward<Args>(args)...);
     } else {
-      values.emplace_back(std::forward<Args>(args)...);
+      values.emplace_back();
+      new (values.back().bytes) Value(std::forward<Args>(args)...);
     }
   }
   void open() { frames.push_back({values.size(), names.size(), escaped.size()}); }
@@ -310,8 +317,8 @@ struct TreeBuilder {
     frames.pop_back();
     std::size_t const count = values.size() - frame.first_value;
     auto* const block = make_block<Value>(count);
-    Value* const pending = values.data() + frame.first_value;
-    for (; block->size < count; ++block->size) new (block->items() + block->size) Value(std::move(pending[block->size]));
+    std::memcpy(static_cast<void*>(block->items()), values.data() + frame.first_value, count * sizeof(Value));
+    block->size = count;
     values.resize(frame.first_value);
     put(Array(block));
   }
@@ -320,7 +327,7 @@ struct TreeBuilder {
     frames.pop_back();
     std::size_t const count = names.size() - frame.first_name;
     Name const* const pending = names.data() + frame.first_name;
-    Value* const pending_values = values.data() + frame.first_value;
+    Pending const* const pending_values = values.data() + frame.first_value;
     bool sorted = true;
     for (std::size_t i = 1; i < count && sorted; ++i) sorted = name_less(name(pending[i - 1]), name(pending[i]));
     detail::Block<Member>* block = nullptr;
@@ -353,7 +360,6 @@ struct TreeBuilder {
       std::size_t kept = count;
       for (std::size_t i = 0; i + 1 < count; ++i) {
         if (!name_less(name(pending[order[i]]), name(pending[order[i + 1]]))) {
-          pending_values[order[i]].forget();  // its blocks stay in the arena, which the tree holds
           order[i] = kDropped;
           --kept;
         }
@@ -368,8 +374,9 @@ struct TreeBuilder {
     escaped.resize(frame.escaped_size);
     put(Object(block));
   }
-  void add_member(detail::Block<Member>& block, Name const& n, Value& value) {
-    new (block.items() + block.size) Member{make_string(name(n)), std::move(value)};
+  void add_member(detail::Block<Member>& block, Name const& n, Pending const& value) {
+    Member* const member = new (block.items() + block.size) Member{make_string(name(n)), Value()};
+    std::memcpy(static_cast<void*>(&member->value), value.bytes, sizeof(Value));
     ++block.size;
   }
   void boolean(bool flag) { put(flag); }
@@ -406,7 +413,7 @@ struct TreeBuilder {
   bool number(std::size_t& pos, ReadError& error) {
     lexer::Number found;
     if (!lexer::scan_common_number(text, pos, found)) {
-      auto scanned = lexer::scan_number(text, pos);
+      auto scanned = lexer::scan_uncommon_number(text, pos);
       if (!passed(std::move(scanned), error)) return false;
       found = *scanned;
     }

@@ -278,9 +278,9 @@ json::Value file_map_to_json_value(FileMap const& files) {
   std::vector<json::Object::Member> members;
   members.reserve(files.size());
   for (auto const& [path, record] : files) {
-    members.emplace_back(path, json::Object{{"bytes", record.bytes},
-                                            {"executable", record.executable},
-                                            {"sha256", record.sha256}});
+    members.push_back({path, json::Object{{"bytes", record.bytes},
+                                          {"executable", record.executable},
+                                          {"sha256", record.sha256}}});
   }
   // std::map is already in byte order, which is the Object's order.
   return json::Object::from_unsorted(std::move(members));

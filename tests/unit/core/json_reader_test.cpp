@@ -59,6 +59,12 @@ TEST(JsonReader, ClassifiesNumbersExactly) {
       {"0", Kind::unsigned_integer},
       {"18446744073709551615", Kind::unsigned_integer},
       {"18446744073709551616", Kind::floating},
+      {"10000000000000000000", Kind::unsigned_integer},
+      {"18446744073709551609", Kind::unsigned_integer},
+      {"18446744073709551620", Kind::floating},
+      {"99999999999999999999", Kind::floating},
+      {"-10000000000000000000", Kind::floating},
+      {"100000000000000000000", Kind::floating},
       {"-1", Kind::signed_integer},
       {"-9223372036854775808", Kind::signed_integer},
       {"-9223372036854775809", Kind::floating},
@@ -77,6 +83,8 @@ TEST(JsonReader, ClassifiesNumbersExactly) {
   }
   EXPECT_EQ(parse("-9223372036854775808")->i64(), INT64_MIN);
   EXPECT_EQ(parse("18446744073709551615")->u64(), UINT64_MAX);
+  EXPECT_EQ(parse("18446744073709551609")->u64(), UINT64_MAX - 6);
+  EXPECT_EQ(parse("10000000000000000000")->u64(), 10000000000000000000u);
   EXPECT_EQ(parse("999999999999999999")->u64(), 999999999999999999u);
   EXPECT_EQ(parse("-1234567890123456789")->i64(), -1234567890123456789);
 }
