@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace mb::json::detail {
@@ -23,35 +24,44 @@ void* allocate_or_throw(std::size_t bytes) {
 }  // namespace
 
 Arena* Arena::create(std::size_t expected_bytes) {
-  std::size_t const chunk = std::clamp(expected_bytes, kSmallestChunk, kLargestFirstChunk);
-  // The arena lives at the start of its first chunk.
-  char* const memory = static_cast<char*>(allocate_or_throw(sizeof(Arena) + chunk));
-  auto* const arena = new (memory) Arena(memory + sizeof(Arena), memory + sizeof(Arena) + chunk);
-  arena->chunk_bytes_ = chunk;
+  static_assert((kLargestFirstChunk + kLargestChunk + 256) / kStep <= std::numeric_limits<ChunkOffset>::max());
+  static_assert(sizeof(Chunk) % kStep == 0 && sizeof(Arena) % kStep == 0);
+  std::size_t const bytes = std::clamp(expected_bytes, kSmallestChunk, kLargestFirstChunk);
+  // The first chunk holds the arena itself, after the chunk's own header.
+  char* const memory = static_cast<char*>(allocate_or_throw(sizeof(Chunk) + sizeof(Arena) + bytes));
+  auto* const arena = new (memory + sizeof(Chunk)) Arena();
+  arena->chunks_ = new (memory) Chunk{arena, nullptr};
+  arena->chunk_bytes_ = bytes;
+  arena->chunk_ = memory;
+  arena->next_ = memory + sizeof(Chunk) + sizeof(Arena);
+  arena->end_ = arena->next_ + bytes;
   return arena;
 }
 
-void* Arena::allocate_slow(std::size_t bytes) {
+Arena::Placed Arena::allocate_slow(std::size_t bytes) {
   bool const own_chunk = bytes > kLargestChunk / 2;
-  std::size_t const chunk = own_chunk ? bytes : std::max(bytes, std::min(chunk_bytes_ * 2, kLargestChunk));
-  char* const memory = static_cast<char*>(allocate_or_throw(sizeof(Chunk) + chunk));
-  chunks_ = new (memory) Chunk{chunks_};
-  char* const start = memory + sizeof(Chunk);
-  if (own_chunk) return start;
-  chunk_bytes_ = chunk;
-  next_ = start + bytes;
-  end_ = start + chunk;
-  return start;
+  std::size_t const size = own_chunk ? bytes : std::max(bytes, std::min(chunk_bytes_ * 2, kLargestChunk));
+  char* const memory = static_cast<char*>(allocate_or_throw(sizeof(Chunk) + size));
+  chunks_ = new (memory) Chunk{this, chunks_};
+  Placed const placed{memory + sizeof(Chunk), static_cast<ChunkOffset>(sizeof(Chunk) / kStep)};
+  if (!own_chunk) {
+    chunk_bytes_ = size;
+    chunk_ = memory;
+    next_ = memory + sizeof(Chunk) + bytes;
+    end_ = memory + sizeof(Chunk) + size;
+  }
+  return placed;
 }
 
 void Arena::destroy() noexcept {
-  for (Chunk* chunk = chunks_; chunk != nullptr;) {
+  Chunk* chunk = chunks_;
+  while (chunk->previous != nullptr) {
     Chunk* const previous = chunk->previous;
     std::free(chunk);
     chunk = previous;
   }
   this->~Arena();
-  std::free(this);
+  std::free(chunk);  // the first chunk, which held the arena
 }
 
 }  // namespace mb::json::detail

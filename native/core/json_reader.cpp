@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -261,13 +263,18 @@ struct TreeBuilder {
   static bool holds_block(Value const& value) {
     switch (value.kind()) {
       case Kind::string: return value.string_.size_ == String::kLong;
-      case Kind::array: return value.array_.items.block_ != nullptr;
-      case Kind::object: return value.object_.members.block_ != nullptr;
+      case Kind::array: return value.array_.items_ != nullptr;
+      case Kind::object: return value.object_.members_ != nullptr;
       default: return false;
     }
   }
 
-  void* allocate(std::size_t bytes) {
+  // Strings, arrays and objects count their bytes and items in 32 bits.
+  static std::uint32_t checked_size(std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON value too large");
+    return static_cast<std::uint32_t>(size);
+  }
+  detail::Arena::Placed allocate(std::size_t bytes) {
     if (arena == nullptr) arena = detail::Arena::create(expected_tree_bytes);
     return arena->allocate(bytes);
   }
@@ -276,14 +283,12 @@ struct TreeBuilder {
     if (content.size() <= String::kShortCapacity) {
       made.store_short(content);
     } else {
-      if (arena == nullptr) arena = detail::Arena::create(expected_tree_bytes);
-      made.store_long(content, arena);
+      std::uint32_t const size = checked_size(content.size());
+      detail::Arena::Placed const placed = allocate(size);
+      std::memcpy(placed.memory, content.data(), size);
+      made.set_long(static_cast<char const*>(placed.memory), size, placed.offset);
     }
     return made;
-  }
-  template <class T>
-  detail::Block<T>* make_block(std::size_t count) {
-    return new (allocate(sizeof(detail::Block<T>) + count * sizeof(T))) detail::Block<T>{arena, 0, count};
   }
 
   // Byte order; most names differ in their first byte, which saves a memcmp call.
@@ -315,12 +320,11 @@ struct TreeBuilder {
   void end_array() {
     Frame const frame = frames.back();
     frames.pop_back();
-    std::size_t const count = values.size() - frame.first_value;
-    auto* const block = make_block<Value>(count);
-    std::memcpy(static_cast<void*>(block->items()), values.data() + frame.first_value, count * sizeof(Value));
-    block->size = count;
+    std::uint32_t const count = checked_size(values.size() - frame.first_value);
+    detail::Arena::Placed const placed = allocate(count * sizeof(Value));
+    std::memcpy(placed.memory, values.data() + frame.first_value, count * sizeof(Value));
     values.resize(frame.first_value);
-    put(Array(block));
+    put(Array(static_cast<Value*>(placed.memory), count, placed.offset));
   }
   void end_object() {
     Frame const frame = frames.back();
@@ -330,10 +334,13 @@ struct TreeBuilder {
     Pending const* const pending_values = values.data() + frame.first_value;
     bool sorted = true;
     for (std::size_t i = 1; i < count && sorted; ++i) sorted = name_less(name(pending[i - 1]), name(pending[i]));
-    detail::Block<Member>* block = nullptr;
+    detail::Arena::Placed placed;
+    Member* members = nullptr;
+    std::uint32_t made = 0;
     if (sorted) {
-      block = make_block<Member>(count);
-      for (std::size_t i = 0; i < count; ++i) add_member(*block, pending[i], pending_values[i]);
+      placed = allocate(checked_size(count) * sizeof(Member));
+      members = static_cast<Member*>(placed.memory);
+      for (std::size_t i = 0; i < count; ++i) add_member(members + made++, pending[i], pending_values[i]);
     } else {
       // Sorts indices, not members, so each member moves once; stable, so
       // the last of a repeated name is the last of its run.
@@ -364,20 +371,20 @@ struct TreeBuilder {
           --kept;
         }
       }
-      block = make_block<Member>(kept);
+      placed = allocate(checked_size(kept) * sizeof(Member));
+      members = static_cast<Member*>(placed.memory);
       for (std::size_t i = 0; i < count; ++i) {
-        if (order[i] != kDropped) add_member(*block, pending[order[i]], pending_values[order[i]]);
+        if (order[i] != kDropped) add_member(members + made++, pending[order[i]], pending_values[order[i]]);
       }
     }
     values.resize(frame.first_value);
     names.resize(frame.first_name);
     escaped.resize(frame.escaped_size);
-    put(Object(block));
+    put(Object(members, made, placed.offset));
   }
-  void add_member(detail::Block<Member>& block, Name const& n, Pending const& value) {
-    Member* const member = new (block.items() + block.size) Member{make_string(name(n)), Value()};
+  void add_member(void* place, Name const& n, Pending const& value) {
+    Member* const member = new (place) Member{make_string(name(n)), Value()};
     std::memcpy(static_cast<void*>(&member->value), value.bytes, sizeof(Value));
-    ++block.size;
   }
   void boolean(bool flag) { put(flag); }
   void null() { put(); }

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace mb::json {
 
 namespace {
+
+constexpr std::size_t kMostItems = std::numeric_limits<std::uint32_t>::max();
 
 void* allocate_or_throw(std::size_t bytes) {
   void* const memory = std::malloc(bytes);
@@ -15,80 +19,82 @@ void* allocate_or_throw(std::size_t bytes) {
   return memory;
 }
 
+// Heap blocks of arrays and objects: the capacity, then the items.
+struct HeapHeader {
+  std::size_t capacity;
+};
+static_assert(sizeof(HeapHeader) % alignof(Value) == 0);
+
 template <class T>
-detail::Block<T>* new_heap_block(std::size_t capacity) {
-  auto* const block = static_cast<detail::Block<T>*>(allocate_or_throw(sizeof(detail::Block<T>) + capacity * sizeof(T)));
-  block->arena = nullptr;
-  block->size = 0;
-  block->capacity = capacity;
-  return block;
+HeapHeader* header_of(T* items) {
+  return reinterpret_cast<HeapHeader*>(items) - 1;
 }
 
 template <class T>
-void free_heap_block(detail::Block<T>* block) noexcept {
-  std::destroy_n(block->items(), block->size);
-  std::free(block);
+T* new_heap_items(std::size_t capacity) {
+  if (capacity > kMostItems) throw std::length_error("too many JSON items");
+  auto* const header = static_cast<HeapHeader*>(allocate_or_throw(sizeof(HeapHeader) + capacity * sizeof(T)));
+  header->capacity = capacity;
+  return reinterpret_cast<T*>(header + 1);
 }
 
-// A heap block of `capacity` holding copies of `source`'s items. Copying an
-// item of an arena block shares that item's own blocks.
 template <class T>
-detail::Block<T>* copy_to_heap(detail::Block<T> const* source, std::size_t capacity) {
-  auto* const block = new_heap_block<T>(capacity);
+void free_heap_items(T* items, std::size_t size) noexcept {
+  std::destroy_n(items, size);
+  std::free(header_of(items));
+}
+
+// Heap copies of `size` items, with room for `capacity`. Copying an item of an
+// arena block shares that item's own blocks.
+template <class T>
+T* copy_to_heap(T const* items, std::size_t size, std::size_t capacity) {
+  T* const copy = new_heap_items<T>(capacity);
+  std::size_t made = 0;
   try {
-    for (; block->size < source->size; ++block->size) new (block->items() + block->size) T(source->items()[block->size]);
+    for (; made < size; ++made) new (copy + made) T(items[made]);
   } catch (...) {
-    free_heap_block(block);
+    free_heap_items(copy, made);
     throw;
   }
-  return block;
+  return copy;
 }
 
-// Moves a heap block's items into a larger one.
+// Moves heap items into a block of a larger capacity.
 template <class T>
-detail::Block<T>* grow(detail::Block<T>* block, std::size_t capacity) {
-  auto* const larger = new_heap_block<T>(capacity);
-  if (block != nullptr) {
-    for (; larger->size < block->size; ++larger->size) {
-      new (larger->items() + larger->size) T(std::move(block->items()[larger->size]));
-    }
-    free_heap_block(block);
-  }
+T* grow(T* items, std::size_t size, std::size_t capacity) {
+  T* const larger = new_heap_items<T>(capacity);
+  for (std::size_t i = 0; i < size; ++i) new (larger + i) T(std::move(items[i]));
+  if (items != nullptr) free_heap_items(items, size);
   return larger;
 }
 
 template <class T>
-std::size_t next_capacity(detail::Block<T> const* block) {
-  return block == nullptr ? 4 : block->capacity * 2;
+std::size_t capacity_of(T* items) {
+  return items == nullptr ? 0 : header_of(items)->capacity;
 }
+
+std::size_t next_capacity(std::size_t capacity) { return std::min(std::max<std::size_t>(4, capacity * 2), kMostItems); }
 
 }  // namespace
 
 // String
 
-void String::store_long(std::string_view text, detail::Arena* arena) {
-  std::size_t const bytes = sizeof(detail::StringBlock) + text.size();
-  auto* const long_text =
-      static_cast<detail::StringBlock*>(arena != nullptr ? arena->allocate(bytes) : allocate_or_throw(bytes));
-  long_text->arena = arena;
-  long_text->size = text.size();
-  std::memcpy(long_text->text(), text.data(), text.size());
-  set_block(long_text);
+void String::store_long(std::string_view text) {
+  if (text.size() > kMostItems) throw std::length_error("JSON string too long");
+  char* const copy = static_cast<char*>(allocate_or_throw(text.size()));
+  std::memcpy(copy, text.data(), text.size());
+  set_long(copy, static_cast<std::uint32_t>(text.size()), 0);
 }
 
 String::String(String const& other) : kind_(Kind::string), size_(other.size_) {
-  if (size_ != kLong) {
-    std::memcpy(text_, other.text_, sizeof text_);
-    return;
-  }
-  detail::StringBlock* const long_text = other.block();
-  if (long_text->arena != nullptr) {
-    long_text->arena->retain();
-    set_block(long_text);
+  std::memcpy(text_, other.text_, sizeof text_);
+  if (size_ != kLong) return;
+  if (detail::ChunkOffset const offset = long_offset(); offset != 0) {
+    detail::Arena::of(long_text(), offset).retain();
     return;
   }
   size_ = 0;  // stays valid if the copy throws
-  store_long(other.view(), nullptr);
+  store_long(other.view());
 }
 
 String& String::operator=(String const& other) {
@@ -107,11 +113,10 @@ String& String::operator=(String&& other) noexcept {
 }
 
 void String::release() noexcept {
-  detail::StringBlock* const long_text = block();
-  if (long_text->arena != nullptr) {
-    long_text->arena->release();
+  if (detail::ChunkOffset const offset = long_offset(); offset != 0) {
+    detail::Arena::of(long_text(), offset).release();
   } else {
-    std::free(long_text);
+    std::free(const_cast<char*>(long_text()));
   }
 }
 
@@ -119,21 +124,18 @@ void String::release() noexcept {
 
 Array::Array(std::initializer_list<Value> items) {
   if (items.size() == 0) return;
-  block_ = new_heap_block<Value>(items.size());
-  for (auto const& item : items) {
-    new (block_->items() + block_->size) Value(item);
-    ++block_->size;
-  }
+  items_ = copy_to_heap(items.begin(), items.size(), items.size());
+  size_ = static_cast<std::uint32_t>(items.size());
 }
 
-Array::Array(Array const& other) {
-  if (other.block_ == nullptr) return;
-  if (other.block_->arena != nullptr) {
-    other.block_->arena->retain();
-    block_ = other.block_;
+Array::Array(Array const& other) : offset_(other.offset_), size_(other.size_) {
+  if (other.items_ == nullptr) return;
+  if (offset_ != 0) {
+    detail::Arena::of(other.items_, offset_).retain();
+    items_ = other.items_;
     return;
   }
-  block_ = copy_to_heap(other.block_, other.block_->size);
+  items_ = copy_to_heap(other.items_, size_, size_);
 }
 
 Array& Array::operator=(Array const& other) {
@@ -144,44 +146,52 @@ Array& Array::operator=(Array const& other) {
 Array& Array::operator=(Array&& other) noexcept {
   if (this != &other) {
     // `other` may be an item of this array: take it before letting go.
-    detail::Block<Value>* const taken = std::exchange(other.block_, nullptr);
-    if (block_ != nullptr) release();
-    block_ = taken;
+    Array taken(std::move(other));
+    if (items_ != nullptr) release();
+    offset_ = std::exchange(taken.offset_, 0);
+    size_ = std::exchange(taken.size_, 0);
+    items_ = std::exchange(taken.items_, nullptr);
   }
   return *this;
 }
 
 void Array::release() noexcept {
-  if (block_->arena != nullptr) {
-    block_->arena->release();
+  if (offset_ != 0) {
+    detail::Arena::of(items_, offset_).release();
   } else {
-    free_heap_block(block_);
+    free_heap_items(items_, size_);
   }
-  block_ = nullptr;
+  offset_ = 0;
+  size_ = 0;
+  items_ = nullptr;
 }
 
 void Array::own() {
-  if (block_ == nullptr || block_->arena == nullptr) return;
-  detail::Block<Value>* const copy = copy_to_heap(block_, block_->size);
-  block_->arena->release();
-  block_ = copy;
+  if (offset_ == 0) return;
+  Value* const copy = copy_to_heap(items_, size_, size_);
+  detail::Arena::of(items_, offset_).release();
+  offset_ = 0;
+  items_ = copy;
 }
 
 Value* Array::begin() {
   own();
-  return block_ != nullptr ? block_->items() : nullptr;
+  return items_;
 }
 
 void Array::reserve(std::size_t capacity) {
   own();
-  if (capacity > (block_ != nullptr ? block_->capacity : 0)) block_ = grow(block_, capacity);
+  if (capacity > capacity_of(items_)) items_ = grow(items_, size_, capacity);
 }
 
 void Array::push_back(Value value) {
   own();
-  if (block_ == nullptr || block_->size == block_->capacity) block_ = grow(block_, next_capacity(block_));
-  new (block_->items() + block_->size) Value(std::move(value));
-  ++block_->size;
+  if (size_ == capacity_of(items_)) {
+    if (size_ == kMostItems) throw std::length_error("too many JSON items");
+    items_ = grow(items_, size_, next_capacity(size_));
+  }
+  new (items_ + size_) Value(std::move(value));
+  ++size_;
 }
 
 bool Array::operator==(Array const& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
@@ -196,14 +206,14 @@ bool member_less(Member const& a, Member const& b) { return a.name.view() < b.na
 
 Object::Object(std::initializer_list<Member> members) : Object(from_unsorted(std::vector<Member>(members))) {}
 
-Object::Object(Object const& other) {
-  if (other.block_ == nullptr) return;
-  if (other.block_->arena != nullptr) {
-    other.block_->arena->retain();
-    block_ = other.block_;
+Object::Object(Object const& other) : offset_(other.offset_), size_(other.size_) {
+  if (other.members_ == nullptr) return;
+  if (offset_ != 0) {
+    detail::Arena::of(other.members_, offset_).retain();
+    members_ = other.members_;
     return;
   }
-  block_ = copy_to_heap(other.block_, other.block_->size);
+  members_ = copy_to_heap(other.members_, size_, size_);
 }
 
 Object& Object::operator=(Object const& other) {
@@ -214,32 +224,37 @@ Object& Object::operator=(Object const& other) {
 Object& Object::operator=(Object&& other) noexcept {
   if (this != &other) {
     // `other` may be a member's value inside this object: take it before letting go.
-    detail::Block<Member>* const taken = std::exchange(other.block_, nullptr);
-    if (block_ != nullptr) release();
-    block_ = taken;
+    Object taken(std::move(other));
+    if (members_ != nullptr) release();
+    offset_ = std::exchange(taken.offset_, 0);
+    size_ = std::exchange(taken.size_, 0);
+    members_ = std::exchange(taken.members_, nullptr);
   }
   return *this;
 }
 
 void Object::release() noexcept {
-  if (block_->arena != nullptr) {
-    block_->arena->release();
+  if (offset_ != 0) {
+    detail::Arena::of(members_, offset_).release();
   } else {
-    free_heap_block(block_);
+    free_heap_items(members_, size_);
   }
-  block_ = nullptr;
+  offset_ = 0;
+  size_ = 0;
+  members_ = nullptr;
 }
 
 void Object::own() {
-  if (block_ == nullptr || block_->arena == nullptr) return;
-  detail::Block<Member>* const copy = copy_to_heap(block_, block_->size);
-  block_->arena->release();
-  block_ = copy;
+  if (offset_ == 0) return;
+  Member* const copy = copy_to_heap(members_, size_, size_);
+  detail::Arena::of(members_, offset_).release();
+  offset_ = 0;
+  members_ = copy;
 }
 
 Member* Object::begin() {
   own();
-  return block_ != nullptr ? block_->items() : nullptr;
+  return members_;
 }
 
 Object Object::from_unsorted(std::vector<Member> members) {
@@ -259,13 +274,12 @@ Object Object::from_unsorted(std::vector<Member> members) {
   }
   Object object;
   if (members.empty()) return object;
-  object.block_ = new_heap_block<Member>(members.size());
-  auto* const block = object.block_;
+  object.members_ = new_heap_items<Member>(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     // A repeated name keeps its last value.
     if (i + 1 < members.size() && members[i].name == members[i + 1].name) continue;
-    new (block->items() + block->size) Member(std::move(members[i]));
-    ++block->size;
+    new (object.members_ + object.size_) Member(std::move(members[i]));
+    ++object.size_;
   }
   return object;
 }
@@ -279,45 +293,47 @@ std::size_t Object::lower_bound(std::string_view name) const noexcept {
 
 Value const* Object::find(std::string_view name) const {
   std::size_t const at = lower_bound(name);
-  return at < size() && begin()[at].name == name ? &begin()[at].value : nullptr;
+  return at < size_ && members_[at].name == name ? &members_[at].value : nullptr;
 }
 
 Value* Object::find(std::string_view name) {
   std::size_t const at = lower_bound(name);
-  if (at == size() || static_cast<Object const*>(this)->begin()[at].name != name) return nullptr;
+  if (at == size_ || members_[at].name != name) return nullptr;
   return &begin()[at].value;
 }
 
 Value& Object::set(std::string_view name, Value value) {
   std::size_t const at = lower_bound(name);
-  if (at < size() && static_cast<Object const*>(this)->begin()[at].name == name) {
+  if (at < size_ && members_[at].name == name) {
     Value& slot = begin()[at].value;
     slot = std::move(value);
     return slot;
   }
   Member added{String(name), std::move(value)};
   own();
-  if (block_ == nullptr || block_->size == block_->capacity) block_ = grow(block_, next_capacity(block_));
-  Member* const items = block_->items();
-  std::size_t const count = block_->size;
-  if (at == count) {
-    new (items + count) Member(std::move(added));
-  } else {
-    new (items + count) Member(std::move(items[count - 1]));
-    std::move_backward(items + at, items + count - 1, items + count);
-    items[at] = std::move(added);
+  if (size_ == capacity_of(members_)) {
+    if (size_ == kMostItems) throw std::length_error("too many JSON members");
+    members_ = grow(members_, size_, next_capacity(size_));
   }
-  ++block_->size;
-  return items[at].value;
+  std::size_t const count = size_;
+  if (at == count) {
+    new (members_ + count) Member(std::move(added));
+  } else {
+    new (members_ + count) Member(std::move(members_[count - 1]));
+    std::move_backward(members_ + at, members_ + count - 1, members_ + count);
+    members_[at] = std::move(added);
+  }
+  ++size_;
+  return members_[at].value;
 }
 
 bool Object::erase(std::string_view name) {
   std::size_t const at = lower_bound(name);
-  if (at == size() || static_cast<Object const*>(this)->begin()[at].name != name) return false;
-  Member* const items = begin();
-  std::move(items + at + 1, items + block_->size, items + at);
-  --block_->size;
-  std::destroy_at(items + block_->size);
+  if (at == size_ || members_[at].name != name) return false;
+  Member* const members = begin();
+  std::move(members + at + 1, members + size_, members + at);
+  --size_;
+  std::destroy_at(members + size_);
   return true;
 }
 
@@ -328,8 +344,8 @@ bool Object::operator==(Object const& other) const { return std::equal(begin(), 
 void Value::destroy() noexcept {
   switch (kind()) {
     case Kind::string: string_.~String(); break;
-    case Kind::array: array_.~ArrayHolder(); break;
-    case Kind::object: object_.~ObjectHolder(); break;
+    case Kind::array: array_.~Array(); break;
+    case Kind::object: object_.~Object(); break;
     default: return;
   }
   new (&scalar_) Scalar{};
@@ -343,8 +359,8 @@ void Value::forget() noexcept {
 Value::Value(Value const& other) {
   switch (other.kind()) {
     case Kind::string: new (&string_) String(other.string_); break;
-    case Kind::array: new (&array_) ArrayHolder{Kind::array, other.array_.items}; break;
-    case Kind::object: new (&object_) ObjectHolder{Kind::object, other.object_.members}; break;
+    case Kind::array: new (&array_) Array(other.array_); break;
+    case Kind::object: new (&object_) Object(other.object_); break;
     default: new (&scalar_) Scalar(other.scalar_); break;
   }
 }
@@ -386,8 +402,8 @@ bool Value::operator==(Value const& other) const {
     case Kind::signed_integer: return scalar_.i64 == other.scalar_.i64;
     case Kind::floating: return scalar_.floating == other.scalar_.floating;
     case Kind::string: return string_ == other.string_;
-    case Kind::array: return array_.items == other.array_.items;
-    case Kind::object: return object_.members == other.object_.members;
+    case Kind::array: return array_ == other.array_;
+    case Kind::object: return object_ == other.object_;
   }
   return false;
 }

@@ -11,6 +11,8 @@
 // their blocks on the heap. A tree the reader builds lives in one arena (see
 // core/json_arena.h): copying a value of it shares the blocks, and changing
 // one of its arrays or objects first copies that container to the heap.
+// A string holds at most 2^32 - 1 bytes, an array or object as many items
+// (std::length_error beyond).
 #pragma once
 
 #include <compare>
@@ -48,11 +50,11 @@ enum class Kind : std::uint8_t {
 class String {
  public:
   String() noexcept : kind_(Kind::string), size_(0) {}
-  String(std::string_view text) : kind_(Kind::string), size_(0) {
+  String(std::string_view text) : String() {
     if (text.size() <= kShortCapacity) {
       store_short(text);
     } else {
-      store_long(text, nullptr);
+      store_long(text);
     }
   }
   String(char const* text) : String(std::string_view(text)) {}
@@ -70,8 +72,7 @@ class String {
 
   std::string_view view() const noexcept {
     if (size_ != kLong) return {text_, size_};
-    detail::StringBlock const* const long_text = block();
-    return {long_text->text(), long_text->size};
+    return {long_text(), long_size()};
   }
   operator std::string_view() const noexcept { return view(); }
   char const* data() const noexcept { return view().data(); }
@@ -93,26 +94,12 @@ class String {
 
   static constexpr std::size_t kShortCapacity = 14;
   static constexpr std::uint8_t kLong = 0xFF;
-  static constexpr std::size_t kBlockOffset = 6;  // the block pointer sits in text_'s last 8 bytes
+  // Where a long text's facts sit in text_, each at its natural alignment
+  // within the value: chunk offset, length, then the pointer.
+  static constexpr std::size_t kOffsetAt = 0;
+  static constexpr std::size_t kSizeAt = 2;
+  static constexpr std::size_t kTextAt = 6;
 
-  // For the reader: a long text goes into the arena.
-  String(std::string_view text, detail::Arena& arena) : kind_(Kind::string), size_(0) {
-    if (text.size() <= kShortCapacity) {
-      store_short(text);
-    } else {
-      store_long(text, &arena);
-    }
-  }
-
-  detail::StringBlock* block() const noexcept {
-    detail::StringBlock* found;
-    std::memcpy(&found, text_ + kBlockOffset, sizeof found);
-    return found;
-  }
-  void set_block(detail::StringBlock* block) noexcept {
-    size_ = kLong;
-    std::memcpy(text_ + kBlockOffset, &block, sizeof block);
-  }
   // Fixed-size moves that cover the text, so that no call to memcpy is needed.
   void store_short(std::string_view text) noexcept {
     char const* const from = text.data();
@@ -130,12 +117,33 @@ class String {
     }
     size_ = static_cast<std::uint8_t>(n);
   }
-  // In `arena`, or on the heap without one.
-  void store_long(std::string_view text, detail::Arena* arena);
+  // A copy on the heap.
+  void store_long(std::string_view text);
+  void set_long(char const* text, std::uint32_t size, detail::ChunkOffset offset) noexcept {
+    size_ = kLong;
+    std::memcpy(text_ + kOffsetAt, &offset, sizeof offset);
+    std::memcpy(text_ + kSizeAt, &size, sizeof size);
+    std::memcpy(text_ + kTextAt, &text, sizeof text);
+  }
+  detail::ChunkOffset long_offset() const noexcept {
+    detail::ChunkOffset offset;
+    std::memcpy(&offset, text_ + kOffsetAt, sizeof offset);
+    return offset;
+  }
+  std::uint32_t long_size() const noexcept {
+    std::uint32_t size;
+    std::memcpy(&size, text_ + kSizeAt, sizeof size);
+    return size;
+  }
+  char const* long_text() const noexcept {
+    char const* text;
+    std::memcpy(&text, text_ + kTextAt, sizeof text);
+    return text;
+  }
   void release() noexcept;
 
-  // The same first member as Value's other alternatives, so that a Value
-  // holding a String can read its kind.
+  // Every alternative of a Value starts with its kind, so that a Value
+  // holding a String can read it.
   Kind kind_;
   std::uint8_t size_;  // the short text's length, or kLong
   char text_[kShortCapacity];
@@ -152,27 +160,30 @@ class Array {
   Array() noexcept = default;
   Array(std::initializer_list<Value> items);
   Array(Array const& other);
-  Array(Array&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Array(Array&& other) noexcept
+      : offset_(std::exchange(other.offset_, 0)),
+        size_(std::exchange(other.size_, 0)),
+        items_(std::exchange(other.items_, nullptr)) {}
   Array& operator=(Array const& other);
   Array& operator=(Array&& other) noexcept;
   ~Array() {
-    if (block_ != nullptr) release();
+    if (items_ != nullptr) release();
   }
 
-  std::size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  Value const* begin() const noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Value const* begin() const noexcept { return items_; }
   Value const* end() const noexcept;
   Value const& operator[](std::size_t index) const noexcept;
   Value const& front() const noexcept { return (*this)[0]; }
-  Value const& back() const noexcept { return (*this)[size() - 1]; }
+  Value const& back() const noexcept { return (*this)[size_ - 1]; }
 
   // Changing access; an array the reader built becomes this one's own first.
   Value* begin();
   Value* end();
   Value& operator[](std::size_t index);
   Value& front() { return (*this)[0]; }
-  Value& back() { return (*this)[size() - 1]; }
+  Value& back() { return (*this)[size_ - 1]; }
   void reserve(std::size_t capacity);
   void push_back(Value value);
   template <class... Args>
@@ -182,11 +193,16 @@ class Array {
 
  private:
   friend struct TreeBuilder;
-  explicit Array(detail::Block<Value>* block) noexcept : block_(block) {}
+  Array(Value* items, std::uint32_t size, detail::ChunkOffset offset) noexcept
+      : offset_(offset), size_(size), items_(items) {}
   void own();
   void release() noexcept;
 
-  detail::Block<Value>* block_ = nullptr;  // null when empty
+  Kind kind_ = Kind::array;         // as String's first member
+  std::uint8_t unused_ = 0;
+  detail::ChunkOffset offset_ = 0;  // in an arena (see core/json_arena.h); 0 on the heap
+  std::uint32_t size_ = 0;
+  Value* items_ = nullptr;  // null when never filled; on the heap, the capacity sits before the items
 };
 
 // Members sorted by name (byte order), each name once.
@@ -199,11 +215,14 @@ class Object {
   Object() noexcept = default;
   Object(std::initializer_list<Member> members);
   Object(Object const& other);
-  Object(Object&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Object(Object&& other) noexcept
+      : offset_(std::exchange(other.offset_, 0)),
+        size_(std::exchange(other.size_, 0)),
+        members_(std::exchange(other.members_, nullptr)) {}
   Object& operator=(Object const& other);
   Object& operator=(Object&& other) noexcept;
   ~Object() {
-    if (block_ != nullptr) release();
+    if (members_ != nullptr) release();
   }
 
   // Inserts or replaces (a repeated name keeps the later value).
@@ -212,9 +231,9 @@ class Object {
   Value* find(std::string_view name);
   bool erase(std::string_view name);
 
-  std::size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
-  bool empty() const noexcept { return size() == 0; }
-  Member const* begin() const noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Member const* begin() const noexcept { return members_; }
   Member const* end() const noexcept;
   // Changing access; an object the reader built becomes this one's own first.
   Member* begin();
@@ -228,23 +247,28 @@ class Object {
 
  private:
   friend struct TreeBuilder;
-  explicit Object(detail::Block<Member>* block) noexcept : block_(block) {}
+  Object(Member* members, std::uint32_t size, detail::ChunkOffset offset) noexcept
+      : offset_(offset), size_(size), members_(members) {}
   std::size_t lower_bound(std::string_view name) const noexcept;
   void own();
   void release() noexcept;
 
-  detail::Block<Member>* block_ = nullptr;  // null when empty
+  Kind kind_ = Kind::object;        // as String's first member
+  std::uint8_t unused_ = 0;
+  detail::ChunkOffset offset_ = 0;  // in an arena (see core/json_arena.h); 0 on the heap
+  std::uint32_t size_ = 0;
+  Member* members_ = nullptr;  // null when never filled; on the heap, the capacity sits before them
 };
 
 class Value {
  public:
   Value() noexcept : scalar_{} {}
   Value(std::nullptr_t) noexcept : scalar_{} {}
-  Value(bool flag) noexcept : scalar_{Kind::boolean, {}} { scalar_.boolean = flag; }
+  Value(bool flag) noexcept : scalar_{Kind::boolean, {}, {}} { scalar_.boolean = flag; }
   // Integers are stored by sign: non-negative ones as unsigned.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T number) noexcept : scalar_{Kind::unsigned_integer, {}} {
+  Value(T number) noexcept : scalar_{Kind::unsigned_integer, {}, {}} {
     if constexpr (std::is_signed_v<T>) {
       if (number < 0) {
         scalar_.kind = Kind::signed_integer;
@@ -254,13 +278,13 @@ class Value {
     }
     scalar_.u64 = static_cast<std::uint64_t>(number);
   }
-  Value(double number) noexcept : scalar_{Kind::floating, {}} { scalar_.floating = number; }
+  Value(double number) noexcept : scalar_{Kind::floating, {}, {}} { scalar_.floating = number; }
   Value(String text) noexcept : string_(std::move(text)) {}
   Value(std::string_view text) : string_(text) {}
   Value(std::string const& text) : string_(text) {}
   Value(char const* text) : string_(text) {}
-  Value(Array items) noexcept : array_{Kind::array, std::move(items)} {}
-  Value(Object members) noexcept : object_{Kind::object, std::move(members)} {}
+  Value(Array items) noexcept : array_(std::move(items)) {}
+  Value(Object members) noexcept : object_(std::move(members)) {}
 
   Value(Value const& other);
   // Inline: the reader moves every value it builds once.
@@ -281,10 +305,10 @@ class Value {
   std::int64_t const* as_i64() const { return kind() == Kind::signed_integer ? &scalar_.i64 : nullptr; }
   double const* as_double() const { return kind() == Kind::floating ? &scalar_.floating : nullptr; }
   String const* as_string() const { return kind() == Kind::string ? &string_ : nullptr; }
-  Array const* as_array() const { return kind() == Kind::array ? &array_.items : nullptr; }
-  Object const* as_object() const { return kind() == Kind::object ? &object_.members : nullptr; }
-  Array* as_array() { return kind() == Kind::array ? &array_.items : nullptr; }
-  Object* as_object() { return kind() == Kind::object ? &object_.members : nullptr; }
+  Array const* as_array() const { return kind() == Kind::array ? &array_ : nullptr; }
+  Object const* as_object() const { return kind() == Kind::object ? &object_ : nullptr; }
+  Array* as_array() { return kind() == Kind::array ? &array_ : nullptr; }
+  Object* as_object() { return kind() == Kind::object ? &object_ : nullptr; }
 
   // Unchecked access, for code that has switched on kind() already.
   bool boolean() const { return scalar_.boolean; }
@@ -292,8 +316,8 @@ class Value {
   std::int64_t i64() const { return scalar_.i64; }
   double floating() const { return scalar_.floating; }
   std::string_view string() const { return string_.view(); }
-  Array const& array() const { return array_.items; }
-  Object const& object() const { return object_.members; }
+  Array const& array() const { return array_; }
+  Object const& object() const { return object_; }
 
   // Any number as a 64-bit float (integers rounded to nearest); none otherwise.
   std::optional<double> number_as_double() const;
@@ -308,6 +332,7 @@ class Value {
   // Every alternative starts with the kind, so it can be read whichever is alive.
   struct Scalar {
     Kind kind;
+    std::uint8_t unused[7];  // named, so that copies of a scalar write all 16 bytes
     union {
       bool boolean;
       std::uint64_t u64;
@@ -315,21 +340,12 @@ class Value {
       double floating;
     };
   };
-  struct ArrayHolder {
-    Kind kind;
-    Array items;
-  };
-  struct ObjectHolder {
-    Kind kind;
-    Object members;
-  };
-
   // Constructs the alternative `other` holds, moved from it.
   void take(Value&& other) noexcept {
     switch (other.kind()) {
       case Kind::string: new (&string_) String(std::move(other.string_)); break;
-      case Kind::array: new (&array_) ArrayHolder{Kind::array, std::move(other.array_.items)}; break;
-      case Kind::object: new (&object_) ObjectHolder{Kind::object, std::move(other.object_.members)}; break;
+      case Kind::array: new (&array_) Array(std::move(other.array_)); break;
+      case Kind::object: new (&object_) Object(std::move(other.object_)); break;
       default: new (&scalar_) Scalar(other.scalar_); break;
     }
   }
@@ -341,8 +357,8 @@ class Value {
   union {
     Scalar scalar_;
     String string_;
-    ArrayHolder array_;
-    ObjectHolder object_;
+    Array array_;
+    Object object_;
   };
 };
 static_assert(sizeof(Value) == 16);
@@ -355,12 +371,12 @@ struct Member {
 };
 
 // Defined here, where Value and Member are complete.
-inline Value const* Array::end() const noexcept { return begin() + size(); }
-inline Value const& Array::operator[](std::size_t index) const noexcept { return begin()[index]; }
-inline Value* Array::end() { return begin() + size(); }
+inline Value const* Array::end() const noexcept { return items_ + size_; }
+inline Value const& Array::operator[](std::size_t index) const noexcept { return items_[index]; }
+inline Value* Array::end() { return begin() + size_; }
 inline Value& Array::operator[](std::size_t index) { return begin()[index]; }
-inline Member const* Object::end() const noexcept { return begin() + size(); }
-inline Member* Object::end() { return begin() + size(); }
+inline Member const* Object::end() const noexcept { return members_ + size_; }
+inline Member* Object::end() { return begin() + size_; }
 
 template <class... Args>
 Value& Array::emplace_back(Args&&... args) {

@@ -39,6 +39,18 @@ ReadStatus read_any_member(Cursor& cursor, std::size_t field) {
   return cursor.skip();
 }
 
+// Adds a member or item to every container: each change copies the
+// container out of the reader's arena first.
+void change_every_container(Value& value) {
+  if (auto* object = value.as_object()) {
+    for (auto& member : *object) change_every_container(member.value);
+    object->set("\x7f", nullptr);
+  } else if (auto* array = value.as_array()) {
+    for (auto& item : *array) change_every_container(item);
+    array->push_back(nullptr);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -59,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check(pretty.has_value() && *pretty == *value);
     std::string canonical;
     if (append_canonical(*value, canonical)) check(parse(canonical).has_value());
+
+    // A changed copy leaves the read tree alone, and outlives it.
+    Value changed = *value;
+    change_every_container(changed);
+    check(to_compact(*value) == compact);
+    std::string const changed_text = to_compact(changed);
+    value = Value();
+    check(to_compact(changed) == changed_text);
   }
 
   Cursor record(text);
