@@ -198,9 +198,29 @@ class Host:
                 self.process.wait()
         if self.process:
             self._stderr.close()
+        self._end_leftover_agents()
         self.listener.close()
         self.bus.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def _end_leftover_agents(self):
+        # A host ended by a signal has no chance to end its agent, and the fake
+        # agent waits to be ended: end those still running from this host's tree.
+        try:
+            names = os.listdir(getattr(self, "agent_dir", ""))
+        except OSError:
+            return
+        for name in names:
+            if not (name.startswith("start-") and name.endswith(".json")):
+                continue
+            pid = name[len("start-"):-len(".json")]
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if self.root.encode() not in f.read():
+                        continue
+                os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):
