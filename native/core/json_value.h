@@ -287,7 +287,7 @@ class Value {
   Value(Object members) noexcept : object_(std::move(members)) {}
 
   Value(Value const& other);
-  // Inline: the reader moves every value it builds once.
+  // Inline: values move often, as containers grow and results pass up.
   Value(Value&& other) noexcept { take(std::move(other)); }
   Value& operator=(Value const& other);
   Value& operator=(Value&& other) noexcept;
