@@ -250,23 +250,13 @@ struct TreeBuilder {
     if (escaped.capacity() <= kKeep) spare.escaped.swap(escaped);
   }
 
-  // The finished tree holds the arena's one reference.
-  Value finish() {
-    if (arena != nullptr && !holds_block(result)) arena->release();
-    return std::move(result);
-  }
-  // A failed read: nothing built holds a reference, and the arena goes at once.
+  // The arena exists once a block was made, and then the root is a container
+  // or long string of it (a dropped repeated member sits inside its object):
+  // the root takes the arena's one reference.
+  Value finish() { return std::move(result); }
+  // A failed read: no value made it out, and the arena goes at once.
   void abandon() {
-    result.forget();
     if (arena != nullptr) arena->release();
-  }
-  static bool holds_block(Value const& value) {
-    switch (value.kind()) {
-      case Kind::string: return value.string_.size_ == String::kLong;
-      case Kind::array: return value.array_.items_ != nullptr;
-      case Kind::object: return value.object_.members_ != nullptr;
-      default: return false;
-    }
   }
 
   // Strings, arrays and objects count their bytes and items in 32 bits.

@@ -351,11 +351,6 @@ void Value::destroy() noexcept {
   new (&scalar_) Scalar{};
 }
 
-void Value::forget() noexcept {
-  // Only the reader calls this, on values whose blocks are all in its arena.
-  new (&scalar_) Scalar{};
-}
-
 Value::Value(Value const& other) {
   switch (other.kind()) {
     case Kind::string: new (&string_) String(other.string_); break;

@@ -350,9 +350,6 @@ class Value {
     }
   }
   void destroy() noexcept;
-  // For the reader, when it gives up a tree: drops this value's hold on
-  // arena blocks without releasing the arena.
-  void forget() noexcept;
 
   union {
     Scalar scalar_;
