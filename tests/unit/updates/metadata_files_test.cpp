@@ -1,7 +1,9 @@
 #include "updates/metadata_files.h"
 
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,15 +85,40 @@ TEST(MetadataWrite, Refusals) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.json", "linked", "real", "target", "trial.json"}));
 }
 
+// Holds the file-size limit at `bytes` for its lifetime. Writes past it fail
+// with EFBIG instead of a signal, which works for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(FileSizeLimit const&) = delete;
+  FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int);
+};
+
 TEST(MetadataWrite, FailedWriteRemovesTheTemporary) {
-  // A read-only folder refuses the temporary file: Io, nothing left.
+  // The temporary is created but the record does not fit in it: the output
+  // error comes back as invalid metadata and nothing is left behind.
   ScratchDir dir;
-  ::mkdir((dir / "ro").c_str(), 0555);
-  if (::access((dir / "ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission override";
-  auto const result = write_preparing_backup(dir / "ro/p.json", {"1", "b"});
+  Result<void, UpdateError> result = [&] {
+    FileSizeLimit const limit(4);
+    return write_preparing_backup(dir / "p.json", {"1", "b"});
+  }();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), UpdateError::Kind::Io);
-  EXPECT_TRUE(names_in(dir / "ro").empty());
+  EXPECT_EQ(result.error().kind(), UpdateError::Kind::InvalidMetadata);
+  EXPECT_EQ(result.error().text(), "invalid update metadata: File too large (os error 27)");
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(TrialPointerFile, RoundTripWithAndWithoutPrevious) {
