@@ -20,7 +20,8 @@ std::string_view strip_origin(std::string_view origin) {
   return origin;
 }
 
-// Steps 1 to 5: the path that keys are formed from.
+// The path that keys are formed from: no query or fragment, no origin, no
+// trailing slash, percent-decoded, and "index.html" for the root.
 std::string request_path(std::string_view address, std::string_view origin) {
   if (auto cut = address.find_first_of("?#"); cut != std::string_view::npos) address = address.substr(0, cut);
   origin = strip_origin(origin);

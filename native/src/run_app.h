@@ -15,8 +15,8 @@ namespace mb {
 
 struct Bridge;
 
-// The parts that later stages of the host plug in; an empty one is left out
-// of the registration.
+// The agent-facing parts the host plugs into the application; an empty one
+// is left out of the registration.
 struct RunHooks {
   fw::UriSchemeHandler image_scheme;  // "pinewell-image"
   fw::CommandHandler invoke_handler;  // the page commands

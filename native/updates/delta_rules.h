@@ -21,7 +21,8 @@ bool is_archive_file_name(std::string_view name);
 // File name rule, hex digest, 22 to 1 GiB bytes.
 bool is_archive_descriptor(ArchiveRecord const& archive);
 
-// Step 15 of the manifest verification; the first broken rule is returned.
+// Checked after the signature, compatibility and archive checks of a
+// manifest; the first broken rule is returned.
 Result<void, UpdateError> check_delta_metadata(Manifest const& manifest);
 
 }  // namespace mb::updates

@@ -23,8 +23,9 @@ Result<std::string, UpdateError> canonical_text(json::Value const& value) {
   return out;
 }
 
-// Steps 3 to 6: strict Base64 of exactly 64 bytes that re-encodes to the
-// same 88 characters, then strict Ed25519 over the canonical bytes.
+// Strict Base64 of exactly 64 bytes that re-encodes to the same 88
+// characters, then strict Ed25519 over the canonical bytes: a signature has
+// exactly one accepted spelling.
 bool signature_trusted(std::string const& signature, std::string const& message, UpdateKey const& key) {
   auto decoded = base64_decode(signature);
   if (!decoded || decoded->size() != kEd25519SignatureBytes) return false;

@@ -197,8 +197,8 @@ Result<PreparingBackup, UpdateError> read_preparing_backup(std::string const& pa
 
 namespace {
 
-// Steps 1 and 2 and the status query of the optional readers: true when
-// the file exists.
+// The folder checks and status query that open the optional readers: true
+// when the file exists.
 Result<bool, UpdateError> pointer_exists(std::string const& path) {
   auto parent = metadata_parent(path);
   if (!parent) return unexpected(std::move(parent).error());

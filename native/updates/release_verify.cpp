@@ -67,7 +67,8 @@ UpdateError mismatch(std::string const& inventory) {
   return UpdateError::invalid_metadata("file size/type/mode mismatch: " + inventory);
 }
 
-// Step 6 of the folder check for one listed file.
+// One listed file: a regular file of the listed size, the listed executable
+// bit, and the listed hash.
 Result<void, UpdateError> verify_listed_file(std::string const& inventory, std::string const& full,
                                              FileRecord const& record) {
   auto status = link_status(full);
