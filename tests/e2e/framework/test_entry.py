@@ -7,31 +7,57 @@ import time
 import unittest
 
 MARROWBAY = os.environ["MARROWBAY"]
+BUS_NAME = "app.marrowbay.desktop.SingleInstance"
+
+_scratch = tempfile.TemporaryDirectory(prefix="mb-entry-")
+
+
+def own_env(extra=None):
+    """The caller's environment with a home and data directory of this
+    test's own, so no run reads or writes the real user's files."""
+    home = os.path.join(_scratch.name, "home")
+    return {**os.environ, "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "PINEWELL_DATA_DIR": os.path.join(_scratch.name, "data"), **(extra or {})}
 
 
 def run(args, env=None, stdin=b"", timeout=30):
     return subprocess.run([MARROWBAY, *args], input=stdin, capture_output=True, timeout=timeout,
-                          env={**os.environ, **(env or {})})
+                          env=own_env(env))
 
 
 def start_desktop(args, env):
-    """Starts the desktop application and waits for its "host-enter" line."""
-    proc = subprocess.Popen([MARROWBAY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env={**os.environ, **env})
-    return proc
+    return subprocess.Popen([MARROWBAY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=own_env(env))
 
 
-def wait_for_line(path, needle, proc, seconds=20):
+def bus_name_owner_pid(name):
+    reply = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name],
+        capture_output=True, text=True, timeout=10)
+    words = reply.stdout.split()
+    return int(words[-1]) if reply.returncode == 0 and words[-2:-1] == ["uint32"] else None
+
+
+def wait_until(condition, proc, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if os.path.exists(path):
-            with open(path) as f:
-                if needle in f.read():
-                    return True
+        if condition():
+            return True
         if proc.poll() is not None:
             return False
         time.sleep(0.05)
     return False
+
+
+def wait_for_line(path, needle, proc):
+    def written():
+        if not os.path.exists(path):
+            return False
+        with open(path) as f:
+            return needle in f.read()
+    return wait_until(written, proc)
 
 
 class HelperModes(unittest.TestCase):
@@ -95,8 +121,8 @@ class RunSequence(unittest.TestCase):
             # reaches the single-instance bus name.
             proc = start_desktop([], {"PINEWELL_STARTUP_TRACE": tmp})
             try:
-                time.sleep(2)
-                self.assertIsNone(proc.poll(), proc.stderr.read1() if proc.poll() is not None else b"")
+                self.assertTrue(wait_until(lambda: bus_name_owner_pid(BUS_NAME) == proc.pid, proc),
+                                proc.stderr.read1() if proc.poll() is not None else b"")
             finally:
                 proc.kill()
                 proc.wait()
@@ -104,4 +130,7 @@ class RunSequence(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    try:
+        unittest.main()
+    finally:
+        _scratch.cleanup()
