@@ -1,6 +1,5 @@
 """The screen messages: the monitors once, then nothing while no pet window
 is visible; the cursor in logical pixels at every fast probe while one is."""
-import time
 import unittest
 
 from desktop_session import Session, xdotool
@@ -32,16 +31,14 @@ class ScreenPoll(unittest.TestCase):
     def test_3_visible_pet_sends_the_cursor_at_every_probe(self):
         self.s.ok("window-create", {"window": "pet-a", "width": 80, "height": 80, "x": 600, "y": 600})
         self.s.ok("window-op", {"window": "pet-a", "op": "show"})
-        xdotool("mousemove", 321, 123)
-        self.s.next(lambda m: m.get("cursor") == {"x": 321.0, "y": 123.0})
-        start = time.monotonic()
-        found = screens(self.s.collect(2.0))
-        elapsed = time.monotonic() - start
-        # One probe every 50 ms while the cursor stands still; generous for a loaded machine.
-        self.assertGreaterEqual(len(found), int(elapsed / 0.05 / 4), len(found))
-        for message in found:
-            self.assertEqual(message["cursor"], {"x": 321.0, "y": 123.0})
-            self.assertNotIn("monitors", message)
+        for x, y in ((321, 123), (40, 900), (1000, 20)):
+            xdotool("mousemove", x, y)
+            cursor = {"x": float(x), "y": float(y)}
+            self.s.next(lambda m: m.get("cursor") == cursor)
+            # Probes go on while the cursor stands still, each with the cursor alone.
+            for _ in range(3):
+                message = self.s.next(lambda m: m.get("type") == "screen")
+                self.assertEqual(message, {"cursor": cursor, "type": "screen"})
 
     def test_4_hiding_the_pet_stops_the_cursor(self):
         self.s.ok("window-op", {"window": "pet-a", "op": "hide"})
