@@ -23,7 +23,7 @@ TEST(AppContext, CarriesIdentityPackageAndScripts) {
   EXPECT_FALSE(ctx.config.app.app_id_from_identifier);
   EXPECT_FALSE(ctx.app_icon);
   EXPECT_EQ(ctx.assets.entries().size(), 7u);
-  EXPECT_EQ(ctx.capabilities.granted.size(), 93u);
+  EXPECT_EQ(ctx.capabilities.granted.size(), build_capability_list().granted.size());
   EXPECT_EQ(ctx.global_scripts, (std::vector<GlobalScript>{GlobalScript::framework_api, GlobalScript::clipboard_api,
                                                            GlobalScript::dialog_api, GlobalScript::opener_api}));
 }

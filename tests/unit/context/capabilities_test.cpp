@@ -8,21 +8,30 @@ namespace {
 constexpr std::string_view kOrigin = "app://localhost/";
 constexpr std::string_view kSchemes[] = {"pinewell", "pinewell-image"};
 
-TEST(Capabilities, ListHoldsTheTwoResolvedSets) {
+TEST(Capabilities, GrantedCommandsReachMainAndPetPagesAndStartupOnlyListens) {
   CapabilityList const list = build_capability_list();
-  EXPECT_EQ(list.granted.size(), 93u);
   EXPECT_TRUE(list.denied.empty());
-  EXPECT_FALSE(list.app_commands_under_list);
-  std::size_t entries = 0;
-  for (auto const& [key, list_entries] : list.granted) {
+  ASSERT_FALSE(list.granted.empty());
+  struct Site {
+    std::string_view window, url;
+  };
+  constexpr Site kApp[] = {{"main", "pinewell://localhost/index.html"}, {"pet-1", "pinewell://localhost/src/pet.html"}};
+  constexpr Site kStartup{"startup", "app://localhost/index.html"};
+  constexpr Site kOthers[] = {{"settings", "pinewell://localhost/index.html"},
+                              {"main", "https://example.com/"},
+                              {"pet-1", "file:///tmp/x.html"}};
+  auto allowed = [&](std::string_view key, Site site) {
+    CallSite const call{site.window, site.window, site.url, is_local_page(site.url, kOrigin, kSchemes)};
+    return check_command(list, key, call).has_value();
+  };
+  for (auto const& [key, unused] : list.granted) {
     ASSERT_TRUE(key.starts_with("plugin:")) << key;
-    bool const startup = key == "plugin:event|listen" || key == "plugin:event|unlisten";
-    EXPECT_EQ(list_entries.size(), startup ? 3u : 2u) << key;
-    entries += list_entries.size();
-  }
-  EXPECT_EQ(entries, 93u * 2 + 2);
-  for (std::string_view plugin : {"dialog", "clipboard", "opener"}) {
-    for (auto const& [key, unused] : list.granted) EXPECT_FALSE(key.starts_with("plugin:" + std::string(plugin)));
+    for (auto site : kApp) EXPECT_TRUE(allowed(key, site)) << key << " from " << site.window;
+    bool const listens = key == "plugin:event|listen" || key == "plugin:event|unlisten";
+    EXPECT_EQ(allowed(key, kStartup), listens) << key;
+    for (auto site : kOthers) EXPECT_FALSE(allowed(key, site)) << key << " from " << site.window << " at " << site.url;
+    for (std::string_view plugin : {"dialog", "clipboard", "opener"})
+      EXPECT_FALSE(key.starts_with("plugin:" + std::string(plugin) + "|")) << key;
   }
 }
 

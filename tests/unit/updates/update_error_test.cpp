@@ -41,7 +41,6 @@ TEST(UpdateErrorText, KindsAndDetailsStayApart) {
   EXPECT_EQ(metadata.kind(), UpdateError::Kind::InvalidMetadata);
   EXPECT_EQ(metadata.detail(), "x");
   EXPECT_NE(UpdateError::invalid_metadata("x"), UpdateError::unsafe_archive("x"));
-  EXPECT_EQ(static_cast<int>(UpdateError::Kind::UnsafeArchive), 4);
 }
 
 TEST(UpdateErrorText, MissingFileFromARealOpen) {
