@@ -221,6 +221,20 @@ TEST(PngEncoder, OutputCapIsInclusive) {
   EXPECT_EQ(over.error(), "Encoded image exceeds output limit");
 }
 
+TEST(PngEncoder, WritesImagesWiderOrTallerThanAMillionPixels) {
+  struct Case { std::uint32_t width, height; };
+  for (auto const c : {Case{1'000'001, 1}, Case{1, 1'000'001}}) {
+    PixelBuffer rgba(std::size_t{c.width} * c.height * 4, 200);
+    rgba[3] = 10;  // one translucent pixel keeps it RGBA
+    PixelBuffer const original = rgba;
+    auto png = encode_png(rgba, c.width, c.height);
+    ASSERT_TRUE(png) << c.width << "x" << c.height << ": " << png.error();
+    auto decoded = decode_png(*png, DecodeLimits{c.width, c.height, kDecoderAllocationLimit});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->rgba, original);
+  }
+}
+
 TEST(PngDecoder, RefusesMoreRowsThanTheProbeAllowed) {
   PixelBuffer rgba = {7, 7, 7, 255, 9, 9, 9, 100};
   auto png = encode_png(rgba, 1, 2);
