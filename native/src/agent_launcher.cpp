@@ -123,7 +123,11 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto key = updates::parse_update_key(*trust_text);
   if (!key) return fail(key.error().text());
   if (auto checked = updates::check_runtime_descriptor(*descriptor); !checked) return fail(checked.error().text());
-  auto real_data_dir = updates::ensure_real_directory(data_dir.native(), true);
+  // The data directory exists since "locate-profile"; should its parent vanish
+  // since, the check below reports the path as named.
+  auto resolved_dir = with_canonical_ancestors(data_dir);
+  fs::path const checked_dir = resolved_dir ? *resolved_dir : data_dir;
+  auto real_data_dir = updates::ensure_real_directory(checked_dir.native(), true);
   if (!real_data_dir) return fail(real_data_dir.error().text());
   auto payload_root = updates::ensure_real_directory((installed / "payload").native(), false);
   if (!payload_root) return fail(payload_root.error().text());

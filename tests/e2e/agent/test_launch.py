@@ -131,6 +131,43 @@ class FailedStart(unittest.TestCase):
             host.close()
 
 
+class LinkedFolders(unittest.TestCase):
+    def test_links_above_the_data_directory_and_the_runtime_are_followed(self):
+        host = Host("linked")
+        try:
+            # A linked home folder, and the runtime's lib folder reached through a
+            # link as /lib is on merged-/usr systems.
+            os.makedirs(os.path.join(host.root, "real-home"))
+            os.symlink("real-home", os.path.join(host.root, "home"))
+            os.rename(os.path.join(host.root, "lib"), os.path.join(host.root, "usr-lib"))
+            os.symlink("usr-lib", os.path.join(host.root, "lib"))
+            data_dir = os.path.join(host.root, "home", "data")
+            host.env["PINEWELL_DATA_DIR"] = data_dir
+            host.start()
+            agent = host.accept_agent()
+            bootstrap = agent.read()
+            self.assertEqual(bootstrap["profile"], data_dir)
+            self.assertEqual(agent.start_info()["env"]["PINEWELL_DATA_DIR"], data_dir)
+            self.assertTrue(os.path.isdir(os.path.join(host.root, "real-home", "data", "code-updates")))
+            agent.close()
+        finally:
+            host.close()
+
+    def test_a_linked_data_directory_itself_is_refused(self):
+        host = Host("linkeddata")
+        try:
+            os.makedirs(os.path.join(host.root, "elsewhere"))
+            data_dir = os.path.join(host.root, "data-link")
+            os.symlink("elsewhere", data_dir)
+            host.env["PINEWELL_DATA_DIR"] = data_dir
+            host.start()
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertIn("Could not start Marrowbay: invalid update metadata: runtime root contains a "
+                          "non-directory or reparse point: %s\n" % data_dir, text)
+        finally:
+            host.close()
+
+
 class VaultKey(unittest.TestCase):
     def test_created_once_stored_and_sent_again(self):
         host = Host("vault", keyring=True)
