@@ -145,7 +145,9 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   if (!selection) return fail("Select verified native runtime: " + selection.error().text());
 
   write_startup_trace("runtime-selected");
-  if (!selection->agent) return fail(kEngineMissingText);
+  if (!selection->agent || !selection->agent_image) return fail(kEngineMissingText);
+  // Held only until the spawn: the record outlives it.
+  std::shared_ptr<updates::AgentImage const> const image = std::move(selection->agent_image);
   auto record = std::make_shared<BootRecord>();
   if (auto notice = updates::read_deferred_update(*runtime); notice && *notice) record->deferred_notice = **notice;
   record->selection = std::move(*selection);
@@ -167,7 +169,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   emit_startup_status(app, kStatusStarting.title, kStatusStarting.detail);
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
-  auto spawned = spawn_agent(program, folder, agent_environment_block(environ, data_dir.native()));
+  auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
   if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
 
   write_startup_trace("agent-spawned");

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from agent_harness import Host, wait_for
+from private_bus import tool
 
 LAUNCH_STEPS = [
     "host-enter", "backend-enter", "locate-runtime", "locate-profile", "verify-runtime",
@@ -80,8 +81,10 @@ class Launch(unittest.TestCase):
         # library's two internal real-time signals (32, 33) are its own business.
         self.assertEqual(int(info["signals"]["SigIgn"], 16) & 0x7FFFFFFF, 0)
         self.assertEqual(int(info["signals"]["SigBlk"], 16), 0)
-        # Only the standard streams and what python opened itself (the listing's own fd).
-        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2}, {})
+        # Only the standard streams, what python opened itself (the listing's own fd) and,
+        # since this agent is a script, its checked copy that its interpreter reads on fd 3.
+        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2},
+                         {"3": "/memfd:pinewell-agent (deleted)"})
 
     def test_the_vault_key_is_never_in_the_trace(self):
         with open(self.host.trace) as f:
@@ -166,6 +169,41 @@ class LinkedFolders(unittest.TestCase):
                           "non-directory or reparse point: %s\n" % data_dir, text)
         finally:
             host.close()
+
+
+class AgentSwap(unittest.TestCase):
+    def test_an_agent_changed_after_its_check_never_runs(self):
+        for how in ("renamed over", "rewritten in place"):
+            with self.subTest(how=how):
+                host = Host("swap")
+                try:
+                    calls, hold = os.path.join(host.root, "secret-calls"), os.path.join(host.root, "release")
+                    # The vault-key read blocks in this Secret Service until the test is done.
+                    host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--hold", hold, "k"])
+                    host.start()
+                    self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+                    agent = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
+                    marker = os.path.join(host.root, "swapped-agent-ran")
+                    swapped = "#!/bin/sh\necho ran > '%s'\n" % marker
+                    if how == "renamed over":
+                        with open(agent + ".new", "w") as f:
+                            f.write(swapped)
+                        os.chmod(agent + ".new", 0o755)
+                        os.rename(agent + ".new", agent)
+                    else:
+                        with open(agent, "r+") as f:
+                            f.truncate()
+                            f.write(swapped)
+                    # The swap came after the check and before the start.
+                    self.assertIn("runtime-selected", [s for _, s in host.trace_steps()])
+                    self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
+                    open(hold, "w").close()
+                    conn = host.accept_agent(timeout=30)  # the checked agent, not the swapped one
+                    self.assertEqual(conn.read()["type"], "bootstrap")
+                    conn.close()
+                    self.assertFalse(os.path.exists(marker))
+                finally:
+                    host.close()
 
 
 class VaultKey(unittest.TestCase):
