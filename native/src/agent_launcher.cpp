@@ -191,7 +191,10 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   inputs.master_key = std::move(vault_key);
   inputs.monitors = std::move(*monitors);
   inputs.environment = collect_agent_environment();
-  if (auto sent = send_app_message(*bridge, build_bootstrap_message(std::move(inputs))); !sent) {
+  json::Value bootstrap = build_bootstrap_message(std::move(inputs));
+  auto sent = send_secret_app_message(*bridge, bootstrap);
+  wipe_master_key(bootstrap);
+  if (!sent) {
     // A half-made connection is cleared here, so a later restart can start afresh.
     spawned->output.reset();
     disconnect_agent(*bridge);

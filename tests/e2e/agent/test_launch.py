@@ -206,7 +206,45 @@ class AgentSwap(unittest.TestCase):
                     host.close()
 
 
+def in_memory(pid, needle):
+    """True when the bytes appear in a writable private mapping of the process. Mappings
+    over 256 MiB are passed over: WebKit reserves tens of GiB it never touches, while the
+    host's own allocations live in the C library's heap and arenas."""
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or fields[1][3] != "p" or end - start > 256 << 20:
+                continue
+            tail = b""
+            for at in range(start, end, 1 << 24):
+                try:
+                    mem.seek(at)
+                    chunk = tail + mem.read(min(1 << 24, end - at))
+                except (OSError, OverflowError, ValueError):
+                    break
+                if needle in chunk:
+                    return True
+                tail = chunk[-len(needle):]
+    return False
+
+
 class VaultKey(unittest.TestCase):
+    def test_the_host_keeps_no_copy_once_the_bootstrap_is_written(self):
+        host = Host("vaultwipe", keyring=True)
+        try:
+            host.start()
+            agent = host.accept_agent()
+            key = agent.read()["masterKey"]
+            self.assertEqual(len(key), 44)
+            # A freed block's first bytes are reused by the allocator; the rest of a copy stays.
+            tail = key[16:].encode()
+            self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail), timeout=10),
+                            "the vault key is still in the host's memory")
+            agent.close()
+        finally:
+            host.close()
+
     def test_created_once_stored_and_sent_again(self):
         host = Host("vault", keyring=True)
         try:
