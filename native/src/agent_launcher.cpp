@@ -123,8 +123,9 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto key = updates::parse_update_key(*trust_text);
   if (!key) return fail(key.error().text());
   if (auto checked = updates::check_runtime_descriptor(*descriptor); !checked) return fail(checked.error().text());
-  // The data directory exists since "locate-profile"; should its parent vanish
-  // since, the check below reports the path as named.
+  // Links above the data directory (a linked home, a managed ~/.local/share)
+  // are the user's: resolved once here, the no-link rules hold from the data
+  // directory down. Should its parent have vanished, the check reports the path as named.
   auto resolved_dir = with_canonical_ancestors(data_dir);
   fs::path const checked_dir = resolved_dir ? *resolved_dir : data_dir;
   auto real_data_dir = updates::ensure_real_directory(checked_dir.native(), true);
