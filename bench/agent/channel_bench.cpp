@@ -3,6 +3,7 @@
 // framing and envelope decoding on what comes back.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -20,7 +21,19 @@ namespace {
 void EchoRoundTrip(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   char const* env[] = {nullptr};
-  auto agent = spawn_agent("/bin/cat", "/", agent_environment_block(env, "/tmp"));
+  // Started as the launcher starts an agent: from its verified image.
+  auto digest = updates::hash_regular_file("/bin/cat");
+  struct stat status {};
+  if (!digest || ::stat("/bin/cat", &status) != 0) {
+    state.SkipWithError("cannot read /bin/cat");
+    return;
+  }
+  auto image = updates::open_verified_agent("/bin/cat", {*digest, std::uint64_t(status.st_size), true});
+  if (!image) {
+    state.SkipWithError("cannot read /bin/cat");
+    return;
+  }
+  auto agent = spawn_agent(*image, "/bin/cat", "/", agent_environment_block(env, "/tmp"));
   if (!agent) {
     state.SkipWithError("cannot start /bin/cat");
     return;

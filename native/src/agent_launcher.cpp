@@ -123,7 +123,12 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto key = updates::parse_update_key(*trust_text);
   if (!key) return fail(key.error().text());
   if (auto checked = updates::check_runtime_descriptor(*descriptor); !checked) return fail(checked.error().text());
-  auto real_data_dir = updates::ensure_real_directory(data_dir.native(), true);
+  // Links above the data directory (a linked home, a managed ~/.local/share)
+  // are the user's: resolved once here, the no-link rules hold from the data
+  // directory down. Should its parent have vanished, the check reports the path as named.
+  auto resolved_dir = with_canonical_ancestors(data_dir);
+  fs::path const checked_dir = resolved_dir ? *resolved_dir : data_dir;
+  auto real_data_dir = updates::ensure_real_directory(checked_dir.native(), true);
   if (!real_data_dir) return fail(real_data_dir.error().text());
   auto payload_root = updates::ensure_real_directory((installed / "payload").native(), false);
   if (!payload_root) return fail(payload_root.error().text());
@@ -141,7 +146,9 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   if (!selection) return fail("Select verified native runtime: " + selection.error().text());
 
   write_startup_trace("runtime-selected");
-  if (!selection->agent) return fail(kEngineMissingText);
+  if (!selection->agent || !selection->agent_image) return fail(kEngineMissingText);
+  // Held only until the spawn: the record outlives it.
+  std::shared_ptr<updates::AgentImage const> const image = std::move(selection->agent_image);
   auto record = std::make_shared<BootRecord>();
   if (auto notice = updates::read_deferred_update(*runtime); notice && *notice) record->deferred_notice = **notice;
   record->selection = std::move(*selection);
@@ -163,7 +170,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   emit_startup_status(app, kStatusStarting.title, kStatusStarting.detail);
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
-  auto spawned = spawn_agent(program, folder, agent_environment_block(environ, data_dir.native()));
+  auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
   if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
 
   write_startup_trace("agent-spawned");
@@ -185,7 +192,10 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   inputs.master_key = std::move(vault_key);
   inputs.monitors = std::move(*monitors);
   inputs.environment = collect_agent_environment();
-  if (auto sent = send_app_message(*bridge, build_bootstrap_message(std::move(inputs))); !sent) {
+  json::Value bootstrap = build_bootstrap_message(std::move(inputs));
+  auto sent = send_secret_app_message(*bridge, bootstrap);
+  wipe_master_key(bootstrap);
+  if (!sent) {
     // A half-made connection is cleared here, so a later restart can start afresh.
     spawned->output.reset();
     disconnect_agent(*bridge);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -19,21 +19,6 @@ bool replaced(std::string_view entry) {
   }
   return false;
 }
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(SpawnSetup const&) = delete;
-  SpawnSetup& operator=(SpawnSetup const&) = delete;
-};
 
 Result<std::pair<Fd, Fd>, OsError> make_pipe() {
   int ends[2];
@@ -53,39 +38,72 @@ std::vector<std::string> agent_environment_block(char const* const* host_environ
   return block;
 }
 
-Result<SpawnedAgent, OsError> spawn_agent(std::string const& program, std::string const& working_directory,
+Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
+                                          std::string const& working_directory,
                                           std::vector<std::string> const& environment) {
   auto input = make_pipe();
   if (!input) return unexpected(input.error());
   auto output = make_pipe();
   if (!output) return unexpected(output.error());
+  // The child reports a failed start here; a successful exec closes it.
+  auto status = make_pipe();
+  if (!status) return unexpected(status.error());
 
-  SpawnSetup setup;
-  // dup2 clears close-on-exec on the copies; every other descriptor of ours stays closed.
-  posix_spawn_file_actions_adddup2(&setup.actions, input->first.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, output->second.get(), STDOUT_FILENO);
-  // Libraries in the host may hold descriptors without close-on-exec; the agent gets none of them.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, working_directory.c_str());
-  sigset_t everything;
-  sigfillset(&everything);
-  sigset_t none;
-  sigemptyset(&none);
-  // SIGPIPE is ignored in the host; the agent gets default handling back.
-  posix_spawnattr_setsigdefault(&setup.attributes, &everything);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls are allowed in this multi-threaded process.
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (auto const& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  int const image_fd = image.copy.get();
+  int const stdin_fd = input->first.get();
+  int const stdout_fd = output->second.get();
+  int const report_fd = status->second.get();
 
-  pid_t pid = -1;
-  if (int failed = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, envp.data())) {
-    return unexpected(OsError{failed});
+  pid_t const pid = ::fork();
+  if (pid < 0) return unexpected(last_os_error());
+  if (pid == 0) {
+    auto const fail = [](int report, int error) {
+      (void)!::write(report, &error, sizeof error);
+      ::_exit(127);
+    };
+    // SIGPIPE is ignored in the host; the agent gets default handling back.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setpgid(0, 0) != 0) fail(report_fd, errno);
+    // Lifted above the numbers they go to, so no placement overwrites another.
+    int const in = ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 10);
+    int const out = ::fcntl(stdout_fd, F_DUPFD_CLOEXEC, 10);
+    int const program_fd = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 10);
+    int const report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
+    if (in < 0 || out < 0 || program_fd < 0 || report < 0) fail(report_fd, errno);
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(report, errno);
+    // An ELF image needs no descriptor once started; a script's interpreter
+    // opens /dev/fd/3, which the kernel refuses when it closes on exec.
+    if (::dup3(program_fd, 3, image.script ? 0 : O_CLOEXEC) < 0) fail(report, errno);
+    if (::dup3(report, 4, O_CLOEXEC) < 0) fail(report, errno);
+    // Libraries in the host may hold descriptors without close-on-exec; the agent gets none of them.
+    ::closefrom(5);
+    if (::chdir(working_directory.c_str()) != 0) fail(4, errno);
+    ::syscall(SYS_execveat, 3, "", argv, envp.data(), AT_EMPTY_PATH);
+    fail(4, errno);
+  }
+
+  status->second.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status->first.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(OsError{error});
   }
   SpawnedAgent agent;
   agent.child.pid = pid;

@@ -9,6 +9,7 @@
 #include "core/os_error.h"
 #include "core/result.h"
 #include "src/bridge.h"
+#include "updates/release_verify.h"
 
 namespace mb {
 
@@ -24,9 +25,13 @@ struct SpawnedAgent {
 // and NODE_OPTIONS and ELECTRON_RUN_AS_NODE removed, as "NAME=value" entries.
 std::vector<std::string> agent_environment_block(char const* const* host_environment, std::string const& data_dir);
 
-// Starts `program` without arguments in `working_directory`, with signals
-// back to their defaults and an empty signal mask.
-Result<SpawnedAgent, OsError> spawn_agent(std::string const& program, std::string const& working_directory,
+// Starts the verified image of `program` (never the file at the path, which
+// may have changed since) without arguments in `working_directory`, with
+// signals back to their defaults and an empty signal mask. A script's
+// interpreter reads the image through descriptor 3, which it keeps; nothing
+// else of the host's is inherited.
+Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
+                                          std::string const& working_directory,
                                           std::vector<std::string> const& environment);
 
 // "Start native agent at {} (working directory {}): {}"

@@ -23,7 +23,11 @@ struct BootstrapInputs {
   json::Value environment;
 };
 
+// The key is copied into the message and wiped from `inputs`.
 json::Value build_bootstrap_message(BootstrapInputs inputs);
+
+// Overwrites the vault key held in a built message, once it is written.
+void wipe_master_key(json::Value& bootstrap);
 
 // The vault key from the Secret Service; none under an isolated profile and
 // on every failure. Never logged.

@@ -1,5 +1,7 @@
 #include "src/channel_writer.h"
 
+#include <openssl/crypto.h>
+
 #include "core/files.h"
 #include "core/json_writer.h"
 #include "src/bridge.h"
@@ -12,15 +14,34 @@ Result<void, std::string> write_line(int fd, std::string_view text) {
   return {};
 }
 
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message) {
-  std::string text;
-  text.reserve(128);
-  json::append_compact(message, text);
+namespace {
+
+Result<void, std::string> send_text(Bridge& bridge, std::string_view text) {
   // Refused before the lock: an oversized message never waits for the pipe.
   if (text.size() > kMaxAppMessageBytes) return unexpected(std::string(kMessageTooLargeText));
   auto writer = bridge.writer.lock();
   if (*writer == -1) return unexpected(std::string(kNotConnectedText));
   return write_line(*writer, text);
+}
+
+}  // namespace
+
+Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message) {
+  std::string text;
+  text.reserve(128);
+  json::append_compact(message, text);
+  return send_text(bridge, text);
+}
+
+Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message) {
+  std::string text;
+  // Room for the largest line up front: a buffer that grew would leave a
+  // copy behind. Only the pages the text touches are ever used.
+  text.reserve(kMaxAppMessageBytes + 1);
+  json::append_compact(message, text);
+  auto sent = send_text(bridge, text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return sent;
 }
 
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {

@@ -30,6 +30,10 @@ Result<void, std::string> write_line(int fd, std::string_view text);
 // lock for the whole line, so lines of different senders never interleave.
 Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message);
 
+// As send_app_message, for a message that carries a secret: its text is
+// built in one buffer that never moves and is wiped once written.
+Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message);
+
 // Answers one host request; a failed write is dropped.
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/canonical_path.h"
 #include "src/isolated_profile.h"
 
 namespace mb {
@@ -75,6 +76,22 @@ std::filesystem::path resolve_data_dir() {
     if (!e.home || e.home->empty()) e.passwd_home = passwd_home();
   }
   return resolve_data_dir(e);
+}
+
+Result<std::filesystem::path, IoError> with_canonical_ancestors(std::filesystem::path const& data_dir) {
+  std::filesystem::path path = data_dir;
+  if (path.is_relative()) {
+    std::error_code error;
+    path = std::filesystem::current_path(error) / path;
+    if (error) return unexpected(IoError::os(error.value()));
+  }
+  // "/a/b/" and "/a/b/." name b itself.
+  while (path != path.root_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();
+  // ".." is left to the no-link check, which refuses it.
+  if (path.filename() == ".." || path == path.root_path()) return path;
+  auto parent = canonical_path(path.parent_path().native());
+  if (!parent) return unexpected(std::move(parent).error());
+  return *parent / path.filename();
 }
 
 std::string window_title(std::string_view title) {

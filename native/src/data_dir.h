@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+#include "src/io_error_text.h"
+
 namespace mb {
 
 // What resolve_data_dir consults, gathered once so the rule can be tested.
@@ -26,6 +29,12 @@ void capture_data_dir_env();
 
 // The data directory of this process. Neither creates nor checks it.
 std::filesystem::path resolve_data_dir();
+
+// The data directory with the folders above it resolved to their canonical
+// path, the directory's own name kept: links above it (a linked home, a
+// managed ~/.local/share) are the user's, while the update storage's no-link
+// rules hold from the data directory down. Its parent must exist.
+Result<std::filesystem::path, IoError> with_canonical_ancestors(std::filesystem::path const& data_dir);
 
 inline constexpr std::string_view kIsolatedTitleSuffix = " \xC2\xB7 Isolated qualification";
 

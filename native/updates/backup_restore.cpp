@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 #include "core/files.h"
@@ -58,6 +59,25 @@ Result<void, UpdateError> write_back_packed_files(std::string const& data_dir, s
   };
   MB_TRY(reader->for_each_packed_row_under(entry, write_row));
   return reader->close();
+}
+
+// A link or special file where the profile holds an entry, or one of the
+// folders above a nested entry, was left by the trial: the backup holds the
+// user's files and a link holds none. It is unlinked, never followed.
+Result<void, UpdateError> remove_trial_leftover(std::string const& data_dir, std::string_view entry) {
+  std::string path = data_dir;
+  for (auto const name : path_names(entry)) {
+    path = join_path(path, name);
+    auto status = status_if_present(path);
+    if (!status) return unexpected(std::move(status).error());
+    if (!*status) return {};
+    auto const mode = (*status)->st_mode;
+    if (S_ISDIR(mode)) continue;
+    if (S_ISREG(mode)) return {};
+    if (::unlink(path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));
+    return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -144,6 +164,7 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
     if (found == snapshot->entries.end()) continue;  // an older backup does not cover it
     auto const target = join_path(runtime.data_dir, name);
     auto const& entry = found->second;
+    MB_TRY(remove_trial_leftover(runtime.data_dir, name));
     if (!entry) {
       MB_TRY(clear_profile_entry(target));
       continue;

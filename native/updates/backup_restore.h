@@ -16,7 +16,8 @@ namespace mb::updates {
 inline constexpr mode_t kRestoredFileMode = 0600;
 inline constexpr mode_t kRestoredFolderMode = 0700;
 
-// Runs under the writer lock held by the caller.
+// Runs under the writer lock held by the caller. A link or special file the
+// trial left at an entry, or at a folder above one, is removed first.
 Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPointer const& trial);
 
 // Removes whatever the profile holds at an entry's path (a folder with

@@ -112,6 +112,22 @@ Result<BootSelection, UpdateError> try_pending(UpdateRuntime const& runtime, Sto
   return start_trial_release(runtime, trial, boot_id);
 }
 
+Result<VerifiedAgent, UpdateError> verified_agent(std::string path, FileRecord const& record) {
+  auto image = open_verified_agent(path, record);
+  if (!image) return unexpected(std::move(image).error());
+  return VerifiedAgent{std::move(path), std::make_shared<AgentImage const>(std::move(*image))};
+}
+
+BootSelection selection_of(std::string root, std::string version, std::optional<std::string> token,
+                           std::optional<VerifiedAgent> agent, bool trial) {
+  BootSelection selection{std::move(root), std::move(version), std::move(token), std::nullopt, trial, nullptr};
+  if (agent) {
+    selection.agent = std::move(agent->path);
+    selection.agent_image = std::move(agent->image);
+  }
+  return selection;
+}
+
 }  // namespace
 
 std::uint64_t unix_time_now() {
@@ -120,15 +136,16 @@ std::uint64_t unix_time_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-Result<std::optional<std::string>, UpdateError> resolve_baseline_agent(UpdateRuntime const& runtime) {
+Result<std::optional<VerifiedAgent>, UpdateError> resolve_baseline_agent(UpdateRuntime const& runtime) {
   auto const& descriptor = runtime.descriptor;
-  if (!descriptor.baseline_agent) return std::optional<std::string>();
+  if (!descriptor.baseline_agent) return std::optional<VerifiedAgent>();
   auto const& agent = *descriptor.baseline_agent;
   MB_TRY(check_baseline_agent(agent, descriptor.baseline_files));
   auto path = join_under_root(runtime.payload_root, agent);
   if (!path) return unexpected(std::move(path).error());
-  MB_TRY(check_agent_executable(*path, descriptor.baseline_files.at(agent)));
-  return std::optional<std::string>(std::move(*path));
+  auto verified = verified_agent(std::move(*path), descriptor.baseline_files.at(agent));
+  if (!verified) return unexpected(std::move(verified).error());
+  return std::optional<VerifiedAgent>(std::move(*verified));
 }
 
 Result<BootSelection, UpdateError> select_release(UpdateRuntime const& runtime, Pointer const& pointer, bool trial,
@@ -137,7 +154,7 @@ Result<BootSelection, UpdateError> select_release(UpdateRuntime const& runtime, 
   auto manifest = verify_signed_manifest(pointer.manifest, runtime);
   if (!manifest) return unexpected(std::move(manifest).error());
   auto root = join_path(join_path(runtime.storage_root, kReleasesDir), pointer.directory);
-  std::optional<std::string> agent;
+  std::optional<VerifiedAgent> agent;
   if (auto const& named = (*manifest)->payload.agent) {
     auto const record = (*manifest)->files.find(*named);
     // Manifest verification refuses this first; kept as a guard.
@@ -146,14 +163,15 @@ Result<BootSelection, UpdateError> select_release(UpdateRuntime const& runtime, 
     }
     auto path = join_under_root(root, *named);
     if (!path) return unexpected(std::move(path).error());
-    MB_TRY(check_agent_executable(*path, record->second));
-    agent = std::move(*path);
+    auto verified = verified_agent(std::move(*path), record->second);
+    if (!verified) return unexpected(std::move(verified).error());
+    agent = std::move(*verified);
   } else {
     auto baseline = resolve_baseline_agent(runtime);
     if (!baseline) return unexpected(std::move(baseline).error());
     agent = std::move(*baseline);
   }
-  return BootSelection{std::move(root), pointer.version, std::move(token), std::move(agent), trial};
+  return selection_of(std::move(root), pointer.version, std::move(token), std::move(agent), trial);
 }
 
 Result<BootSelection, UpdateError> start_active_release(UpdateRuntime const& runtime,
@@ -162,8 +180,8 @@ Result<BootSelection, UpdateError> start_active_release(UpdateRuntime const& run
     MB_TRY(verify_release_directory(runtime.payload_root, runtime.descriptor.baseline_files));
     auto agent = resolve_baseline_agent(runtime);
     if (!agent) return unexpected(std::move(agent).error());
-    return BootSelection{runtime.payload_root, runtime.descriptor.baseline_version, std::nullopt, std::move(*agent),
-                         false};
+    return selection_of(runtime.payload_root, runtime.descriptor.baseline_version, std::nullopt, std::move(*agent),
+                        false);
   }
   MB_TRY(check_pointer_version(*active));
   auto manifest = verify_signed_manifest(active->manifest, runtime);

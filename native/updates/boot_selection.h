@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "updates/metadata_files.h"
+#include "updates/release_verify.h"
 #include "updates/update_error.h"
 #include "updates/update_runtime.h"
 
@@ -21,6 +23,9 @@ struct BootSelection {
   std::optional<std::string> trial_token;  // the boot id on a trial boot
   std::optional<std::string> agent;        // none: the launcher refuses to start
   bool trial = false;
+  // The agent as it was verified, set with `agent`: the launcher starts this
+  // copy, never the path.
+  std::shared_ptr<AgentImage const> agent_image;
   bool operator==(BootSelection const&) const = default;
 };
 
@@ -39,8 +44,14 @@ Result<BootSelection, UpdateError> start_trial_release(UpdateRuntime const& runt
                                                        std::string const& boot_id);
 Result<BootSelection, UpdateError> select_release(UpdateRuntime const& runtime, Pointer const& pointer, bool trial,
                                                   std::optional<std::string> token);
+// An agent executable's path and its verified image.
+struct VerifiedAgent {
+  std::string path;
+  std::shared_ptr<AgentImage const> image;
+};
+
 // The baseline's verified agent executable, or none when it names none.
-Result<std::optional<std::string>, UpdateError> resolve_baseline_agent(UpdateRuntime const& runtime);
+Result<std::optional<VerifiedAgent>, UpdateError> resolve_baseline_agent(UpdateRuntime const& runtime);
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t unix_time_now();

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,6 +151,48 @@ Result<void, UpdateError> verify_release_directory(std::string const& folder, Fi
   return verify_listed_files(listing, files);
 }
 
+namespace {
+
+// Hashes the open file to its end, handing each piece to `copy` when given;
+// its size must stay `expected_size` throughout.
+Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_size, int copy = -1) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  alignas(64) unsigned char buffer[kHashReadSize];
+  while (true) {
+    auto got = read_some(fd, buffer, sizeof buffer);
+    if (!got) return unexpected(UpdateError::io(got.error()));
+    if (*got == 0) break;
+    total += *got;
+    if (total > expected_size) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
+    hasher.update(ByteView(buffer, *got));
+    if (copy >= 0) {
+      if (auto written = write_all(copy, ByteView(buffer, *got)); !written)
+        return unexpected(UpdateError::io(written.error()));
+    }
+  }
+  auto after = fd_status(fd);
+  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (total != expected_size || static_cast<std::uint64_t>(after->st_size) != expected_size)
+    return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
+  return hex_lower(hasher.finish());
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A memory file that may be executed; kernels before 6.3 do not know MFD_EXEC.
+Result<Fd, UpdateError> new_memory_file(char const* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return unexpected(UpdateError::io(last_os_error()));
+  return Fd(fd);
+}
+
+}  // namespace
+
 Result<std::string, UpdateError> hash_regular_file(std::string const& path) {
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!file) return unexpected(UpdateError::io(file.error()));
@@ -156,40 +200,35 @@ Result<std::string, UpdateError> hash_regular_file(std::string const& path) {
   if (!status) return unexpected(UpdateError::io(status.error()));
   if (!S_ISREG(status->st_mode))
     return unexpected(UpdateError::invalid_metadata("cannot hash a non-regular file or reparse point"));
-  auto const expected_size = static_cast<std::uint64_t>(status->st_size);
-  ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  alignas(64) unsigned char buffer[kHashReadSize];
-  while (true) {
-    auto got = read_some(file->get(), buffer, sizeof buffer);
-    if (!got) return unexpected(UpdateError::io(got.error()));
-    if (*got == 0) break;
-    total += *got;
-    if (total > expected_size) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
-    hasher.update(ByteView(buffer, *got));
-  }
-  auto after = fd_status(file->get());
-  if (!after) return unexpected(UpdateError::io(after.error()));
-  if (total != expected_size || static_cast<std::uint64_t>(after->st_size) != expected_size)
-    return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
-  return hex_lower(hasher.finish());
+  return hash_open_file(file->get(), static_cast<std::uint64_t>(status->st_size));
 }
 
-Result<void, UpdateError> check_agent_executable(std::string const& path, FileRecord const& record) {
-  auto status = link_status(path);
-  if (!status) return unexpected(UpdateError::io(status.error()));
+Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record) {
   auto const refused = [] { return UpdateError::invalid_metadata("agent is not a verified regular executable"); };
+  // Non-blocking: a FIFO in the agent's place must not hang the start.
+  auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (file.error().code == ELOOP) return unexpected(refused());
+    return unexpected(UpdateError::io(file.error()));
+  }
+  auto status = fd_status(file->get());
+  if (!status) return unexpected(UpdateError::io(status.error()));
   if (!S_ISREG(status->st_mode) || !record.executable ||
       static_cast<std::uint64_t>(status->st_size) != record.bytes)
     return unexpected(refused());
-  auto digest = hash_regular_file(path);
+  auto copy = new_memory_file("pinewell-agent");
+  if (!copy) return unexpected(std::move(copy).error());
+  auto digest = hash_open_file(file->get(), record.bytes, copy->get());
   if (!digest) return unexpected(std::move(digest).error());
   if (*digest != record.sha256) return unexpected(refused());
   if ((status->st_mode & kExecutableBits) == 0)
     return unexpected(UpdateError::invalid_metadata("agent has no executable mode bit"));
-  return {};
+  if (::fcntl(copy->get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+    return unexpected(UpdateError::io(last_os_error()));
+  char head[2] = {};
+  auto got = ::pread(copy->get(), head, sizeof head, 0);
+  if (got < 0) return unexpected(UpdateError::io(last_os_error()));
+  return AgentImage{std::move(*copy), got == 2 && head[0] == '#' && head[1] == '!'};
 }
 
 }  // namespace mb::updates

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "updates/manifest.h"
 #include "updates/update_error.h"
 
@@ -31,8 +32,17 @@ Result<void, UpdateError> walk_payload_tree(std::string const& root, std::string
 // hex digits; "file changed while hashing" when its size moves.
 Result<std::string, UpdateError> hash_regular_file(std::string const& path);
 
-// The agent at `path` is a regular file (not a link) matching the record's
-// size and digest, signed executable, with an executable mode bit.
-Result<void, UpdateError> check_agent_executable(std::string const& path, FileRecord const& record);
+// The agent as checked: a sealed in-memory copy made while the file was
+// hashed, so what starts is byte for byte what was checked, whatever happens
+// to the file afterwards. Close-on-exec.
+struct AgentImage {
+  Fd copy;
+  bool script = false;  // starts with "#!": its interpreter reads it through the descriptor
+};
+
+// Opens the agent at `path` once (no link followed) and proves through that
+// descriptor that it is a regular file matching the record's size and digest,
+// signed executable, with an executable mode bit; the copy is made on the way.
+Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record);
 
 }  // namespace mb::updates

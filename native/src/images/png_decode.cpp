@@ -1,6 +1,7 @@
 // PNG through libpng: every allocation of the library is counted against
 // the decoder's budget, and libpng's own 1,000,000-pixel side limit is
-// lifted (our limits are the probe's size and 40 megapixels).
+// lifted (our limits are the probe's size and 40 megapixels). Metadata
+// chunks the helper never uses are skipped without being inflated.
 #include <png.h>
 
 #include <csetjmp>
@@ -124,6 +125,10 @@ bool open_reader(ReadStruct& reader, Session& session) {
   png_set_user_limits(reader.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_cache_max(reader.png, 0);
   png_set_chunk_malloc_max(reader.png, 0);
+  // Text, time and colour-profile chunks are never used; skipped unread, a
+  // small file's compressed text or profile cannot cost gigabytes of inflating.
+  static constexpr png_byte kIgnored[] = "iCCP\0iTXt\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, kIgnored, 5);
   return true;
 }
 

@@ -87,6 +87,9 @@ Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std
   if (writer.png != nullptr) writer.info = png_create_info_struct(writer.png);
   if (writer.info == nullptr) return unexpected(std::string("PNG encoder could not be created"));
   png_set_write_fn(writer.png, &out, write_capped, flush_nothing);
+  // libpng's default 1,000,000-pixel side limit applies to writing too; the
+  // decoder's memory budget already bounds what reaches here.
+  png_set_user_limits(writer.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   if (!run_encoder(writer.png, writer.info, rgba.data(), width, height, colour_type,
                    std::size_t{width} * channels)) {
     if (out.exceeded) return unexpected(std::string("Encoded image exceeds output limit"));

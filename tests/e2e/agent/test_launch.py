@@ -8,6 +8,7 @@ import time
 import unittest
 
 from agent_harness import Host, wait_for
+from private_bus import tool
 
 LAUNCH_STEPS = [
     "host-enter", "backend-enter", "locate-runtime", "locate-profile", "verify-runtime",
@@ -80,8 +81,10 @@ class Launch(unittest.TestCase):
         # library's two internal real-time signals (32, 33) are its own business.
         self.assertEqual(int(info["signals"]["SigIgn"], 16) & 0x7FFFFFFF, 0)
         self.assertEqual(int(info["signals"]["SigBlk"], 16), 0)
-        # Only the standard streams and what python opened itself (the listing's own fd).
-        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2}, {})
+        # Only the standard streams, what python opened itself (the listing's own fd) and,
+        # since this agent is a script, its checked copy that its interpreter reads on fd 3.
+        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2},
+                         {"3": "/memfd:pinewell-agent (deleted)"})
 
     def test_the_vault_key_is_never_in_the_trace(self):
         with open(self.host.trace) as f:
@@ -131,7 +134,117 @@ class FailedStart(unittest.TestCase):
             host.close()
 
 
+class LinkedFolders(unittest.TestCase):
+    def test_links_above_the_data_directory_and_the_runtime_are_followed(self):
+        host = Host("linked")
+        try:
+            # A linked home folder, and the runtime's lib folder reached through a
+            # link as /lib is on merged-/usr systems.
+            os.makedirs(os.path.join(host.root, "real-home"))
+            os.symlink("real-home", os.path.join(host.root, "home"))
+            os.rename(os.path.join(host.root, "lib"), os.path.join(host.root, "usr-lib"))
+            os.symlink("usr-lib", os.path.join(host.root, "lib"))
+            data_dir = os.path.join(host.root, "home", "data")
+            host.env["PINEWELL_DATA_DIR"] = data_dir
+            host.start()
+            agent = host.accept_agent()
+            bootstrap = agent.read()
+            self.assertEqual(bootstrap["profile"], data_dir)
+            self.assertEqual(agent.start_info()["env"]["PINEWELL_DATA_DIR"], data_dir)
+            self.assertTrue(os.path.isdir(os.path.join(host.root, "real-home", "data", "code-updates")))
+            agent.close()
+        finally:
+            host.close()
+
+    def test_a_linked_data_directory_itself_is_refused(self):
+        host = Host("linkeddata")
+        try:
+            os.makedirs(os.path.join(host.root, "elsewhere"))
+            data_dir = os.path.join(host.root, "data-link")
+            os.symlink("elsewhere", data_dir)
+            host.env["PINEWELL_DATA_DIR"] = data_dir
+            host.start()
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertIn("Could not start Marrowbay: invalid update metadata: runtime root contains a "
+                          "non-directory or reparse point: %s\n" % data_dir, text)
+        finally:
+            host.close()
+
+
+class AgentSwap(unittest.TestCase):
+    def test_an_agent_changed_after_its_check_never_runs(self):
+        for how in ("renamed over", "rewritten in place"):
+            with self.subTest(how=how):
+                host = Host("swap")
+                try:
+                    calls, hold = os.path.join(host.root, "secret-calls"), os.path.join(host.root, "release")
+                    # The vault-key read blocks in this Secret Service until the test is done.
+                    host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--hold", hold, "k"])
+                    host.start()
+                    self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+                    agent = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
+                    marker = os.path.join(host.root, "swapped-agent-ran")
+                    swapped = "#!/bin/sh\necho ran > '%s'\n" % marker
+                    if how == "renamed over":
+                        with open(agent + ".new", "w") as f:
+                            f.write(swapped)
+                        os.chmod(agent + ".new", 0o755)
+                        os.rename(agent + ".new", agent)
+                    else:
+                        with open(agent, "r+") as f:
+                            f.truncate()
+                            f.write(swapped)
+                    # The swap came after the check and before the start.
+                    self.assertIn("runtime-selected", [s for _, s in host.trace_steps()])
+                    self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
+                    open(hold, "w").close()
+                    conn = host.accept_agent(timeout=30)  # the checked agent, not the swapped one
+                    self.assertEqual(conn.read()["type"], "bootstrap")
+                    conn.close()
+                    self.assertFalse(os.path.exists(marker))
+                finally:
+                    host.close()
+
+
+def in_memory(pid, needle):
+    """True when the bytes appear in a writable private mapping of the process. Mappings
+    over 256 MiB are passed over: WebKit reserves tens of GiB it never touches, while the
+    host's own allocations live in the C library's heap and arenas."""
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or fields[1][3] != "p" or end - start > 256 << 20:
+                continue
+            tail = b""
+            for at in range(start, end, 1 << 24):
+                try:
+                    mem.seek(at)
+                    chunk = tail + mem.read(min(1 << 24, end - at))
+                except (OSError, OverflowError, ValueError):
+                    break
+                if needle in chunk:
+                    return True
+                tail = chunk[-len(needle):]
+    return False
+
+
 class VaultKey(unittest.TestCase):
+    def test_the_host_keeps_no_copy_once_the_bootstrap_is_written(self):
+        host = Host("vaultwipe", keyring=True)
+        try:
+            host.start()
+            agent = host.accept_agent()
+            key = agent.read()["masterKey"]
+            self.assertEqual(len(key), 44)
+            # A freed block's first bytes are reused by the allocator; the rest of a copy stays.
+            tail = key[16:].encode()
+            self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail), timeout=10),
+                            "the vault key is still in the host's memory")
+            agent.close()
+        finally:
+            host.close()
+
     def test_created_once_stored_and_sent_again(self):
         host = Host("vault", keyring=True)
         try:

@@ -1,15 +1,19 @@
 // A Secret Service on a test session bus that refuses the encrypted session
 // algorithm and would hand out its secret in the clear to a client that fell
-// back to "plain". Usage: fake_secret_service --log FILE SECRET. Every call
-// is appended to the log as "member<TAB>first string argument". Prints
-// "ready" once it owns org.freedesktop.secrets.
+// back to "plain". Usage: fake_secret_service --log FILE [--hold FILE] SECRET.
+// Every call is appended to the log as "member<TAB>first string argument";
+// with --hold, each answer waits until the hold file exists, so a test can act
+// while the caller blocks. Prints "ready" once it owns org.freedesktop.secrets.
 #include <dbus/dbus.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "src/secrets/dbus_call.h"
 
@@ -73,12 +77,14 @@ DBusMessage* answer(DBusMessage* call, std::string const& secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "--log") {
-    std::fprintf(stderr, "usage: fake_secret_service --log FILE SECRET\n");
+  bool const holds = argc == 6 && std::string_view(argv[3]) == "--hold";
+  if ((argc != 4 && !holds) || std::string_view(argv[1]) != "--log") {
+    std::fprintf(stderr, "usage: fake_secret_service --log FILE [--hold FILE] SECRET\n");
     return 2;
   }
   std::string const log_path = argv[2];
-  std::string const secret = argv[3];
+  std::string const hold_path = holds ? argv[4] : "";
+  std::string const secret = argv[argc - 1];
   auto connection = mb::secrets::open_session_bus();
   if (!connection) return 2;
   if (dbus_bus_request_name(connection->get(), "org.freedesktop.secrets", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) !=
@@ -95,6 +101,9 @@ int main(int argc, char** argv) {
         std::fprintf(log, "%s\t%s\n", dbus_message_get_member(raw), first_string(raw).c_str());
         std::fclose(log);
       }
+      struct stat status {};
+      while (holds && ::stat(hold_path.c_str(), &status) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       mb::secrets::Message reply{answer(raw, secret)};
       dbus_connection_send(connection->get(), reply.get(), nullptr);
       dbus_connection_flush(connection->get());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "core/sha256.h"
 #include "src/agent_lifecycle.h"
 #include "src/agent_process.h"
 #include "src/boot_record.h"
@@ -59,8 +60,11 @@ struct Booted {
     profile_before = ut::profile_state(storage.runtime.data_dir);
 
     std::string const program = storage.scratch / "agent";
-    ut::write_file(program, "#!/bin/sh\nexec sleep 600\n", 0755);
-    auto spawned = spawn_agent(program, storage.scratch.path(), {"PATH=/usr/bin:/bin"});
+    std::string const script = "#!/bin/sh\nexec sleep 600\n";
+    ut::write_file(program, script, 0755);
+    auto image = updates::open_verified_agent(program, {sha256_hex(script), script.size(), true});
+    if (!image) throw std::runtime_error(image.error().text());
+    auto spawned = spawn_agent(*image, program, storage.scratch.path(), {"PATH=/usr/bin:/bin"});
     if (!spawned) throw std::runtime_error(spawned.error().text());
     generation = bridge->advance_generation();
     pid = spawned->child.pid;

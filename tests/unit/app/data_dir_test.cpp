@@ -53,6 +53,35 @@ TEST(DataDir, EmptyEnvironmentValueCountsAsUnset) {
   EXPECT_EXIT(empty_value_child(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(DataDir, LinksAboveTheDataDirectoryResolveAndItsOwnNameStays) {
+  fs::path const scratch = fs::canonical(fs::temp_directory_path()) / ("data-dir-" + std::to_string(::getpid()));
+  fs::create_directories(scratch / "real-home/share/data");
+  fs::create_directories(scratch / "elsewhere");
+  fs::create_directory_symlink("real-home", scratch / "home");
+  fs::create_directory_symlink("../elsewhere", scratch / "real-home/share/linked-data");
+  struct Case {
+    fs::path given;
+    fs::path expected;
+  };
+  Case const cases[] = {
+      {scratch / "home/share/data", scratch / "real-home/share/data"},
+      {scratch / "home/share/data/", scratch / "real-home/share/data"},
+      {scratch / "home/share/./data/.", scratch / "real-home/share/data"},
+      {scratch / "home/share/linked-data", scratch / "real-home/share/linked-data"},  // itself still a link
+      {scratch / "home/share/missing", scratch / "real-home/share/missing"},
+      {scratch / "home/share/data/..", scratch / "home/share/data/.."},
+  };
+  for (auto const& c : cases) {
+    auto resolved = with_canonical_ancestors(c.given);
+    ASSERT_TRUE(resolved) << c.given;
+    EXPECT_EQ(*resolved, c.expected) << c.given;
+  }
+  auto missing_parent = with_canonical_ancestors(scratch / "home/nowhere/data");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(io_error_text(missing_parent.error()), "No such file or directory (os error 2)");
+  fs::remove_all(scratch);
+}
+
 TEST(Bridge, StartsIdleAndCountsFromOne) {
   Bridge bridge;
   EXPECT_EQ(bridge.writer.get(), -1);

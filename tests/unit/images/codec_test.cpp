@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "src/images/decoders.h"
 #include "src/images/image_decode.h"
@@ -219,6 +221,76 @@ TEST(PngEncoder, OutputCapIsInclusive) {
   auto over = encode_png(copy, 64, 64, png->size() - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Encoded image exceeds output limit");
+}
+
+TEST(PngEncoder, WritesImagesWiderOrTallerThanAMillionPixels) {
+  struct Case { std::uint32_t width, height; };
+  for (auto const c : {Case{1'000'001, 1}, Case{1, 1'000'001}}) {
+    PixelBuffer rgba(std::size_t{c.width} * c.height * 4, 200);
+    rgba[3] = 10;  // one translucent pixel keeps it RGBA
+    PixelBuffer const original = rgba;
+    auto png = encode_png(rgba, c.width, c.height);
+    ASSERT_TRUE(png) << c.width << "x" << c.height << ": " << png.error();
+    auto decoded = decode_png(*png, DecodeLimits{c.width, c.height, kDecoderAllocationLimit});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->rgba, original);
+  }
+}
+
+Bytes deflated(Bytes const& data) {
+  uLongf size = compressBound(data.size());
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, data.data(), data.size(), 9), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+void put_chunk(Bytes& png, std::string_view type, Bytes const& data) {
+  for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(data.size() >> shift));
+  std::size_t const start = png.size();
+  png.insert(png.end(), type.begin(), type.end());
+  png.insert(png.end(), data.begin(), data.end());
+  auto const crc = crc32(0, png.data() + start, static_cast<uInt>(png.size() - start));
+  for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(crc >> shift));
+}
+
+// A grey 8-bit PNG of zeros with one metadata chunk before its pixels.
+Bytes grey_png_with(std::uint32_t width, std::uint32_t height, std::string_view type, Bytes const& metadata) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes header;
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(std::uint8_t(v >> shift));
+  header.insert(header.end(), {8, 0, 0, 0, 0});
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, type, metadata);
+  put_chunk(png, "IDAT", deflated(Bytes(std::size_t{height} * (width + 1), 0)));
+  put_chunk(png, "IEND", {});
+  return png;
+}
+
+TEST(PngDecoder, CompressedMetadataCostsNoDecoderMemory) {
+  // 40 MiB of pixels and 48 MiB of inflated text under a 64 MiB budget:
+  // the image decodes only if the text is never inflated.
+  constexpr std::uint32_t kWidth = 4096, kHeight = 2560;
+  Bytes const text = deflated(Bytes(48u << 20, 'x'));
+  auto with = [&](std::initializer_list<std::uint8_t> head) {
+    Bytes data(head);
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+  };
+  struct Case { char const* type; Bytes metadata; };
+  Case const cases[] = {
+      {"zTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0})},
+      {"iTXt", with({'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 1, 0, 0, 0})},
+  };
+  for (auto const& c : cases) {
+    auto const png = grey_png_with(kWidth, kHeight, c.type, c.metadata);
+    ASSERT_LT(png.size(), 1u << 20) << c.type;
+    auto decoded = decode_png(png, DecodeLimits{kWidth, kHeight, 64u << 20});
+    ASSERT_TRUE(decoded) << c.type << ": " << decoded.error();
+    EXPECT_EQ(decoded->rgba.size(), std::size_t{kWidth} * kHeight * 4) << c.type;
+    EXPECT_EQ(decoded->rgba[3], 255) << c.type;
+  }
 }
 
 TEST(PngDecoder, RefusesMoreRowsThanTheProbeAllowed) {

@@ -29,8 +29,9 @@ TEST(SelectBootRuntime, FirstStartBootsTheVerifiedBaseline) {
   testing::write_baseline(runtime);
   auto selection = select_boot_runtime(runtime, kBootId);
   ASSERT_TRUE(selection) << selection.error().text();
+  EXPECT_TRUE(selection->agent_image);
   EXPECT_EQ(*selection, (BootSelection{runtime.payload_root, "1.0.0", std::nullopt,
-                                       runtime.payload_root + "/agent/run", false}));
+                                       runtime.payload_root + "/agent/run", false, selection->agent_image}));
   for (auto const* folder : {"staging", "releases", "staged", "backups", "downloads"}) {
     EXPECT_TRUE(fs::is_directory(runtime.storage_root + "/" + folder)) << folder;
   }
@@ -58,7 +59,9 @@ TEST(SelectBootRuntime, PendingUpdateIsBackedUpAndStartedAsTrial) {
   auto selection = select_boot_runtime(f.runtime, kBootId);
   ASSERT_TRUE(selection) << selection.error().text();
   auto const release = f.storage("releases/1.2.3-release");
-  EXPECT_EQ(*selection, (BootSelection{release, "1.2.3", kBootId, release + "/agent/run", true}));
+  EXPECT_TRUE(selection->agent_image);
+  EXPECT_EQ(*selection,
+            (BootSelection{release, "1.2.3", kBootId, release + "/agent/run", true, selection->agent_image}));
 
   auto trial = read_trial_pointer(f.storage("trial.json"));
   ASSERT_TRUE(trial) << trial.error().text();

@@ -1,10 +1,13 @@
 #include "updates/release_verify.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
 
 #include "core/sha256.h"
@@ -113,20 +116,49 @@ TEST(AgentExecutable, SignedRegularExecutableOnly) {
   auto files = testing::write_payload(dir.path(), testing::sample_release_files());
   auto const record = files.at("agent/run");
   auto const agent = dir / "agent/run";
-  EXPECT_TRUE(check_agent_executable(agent, record));
+  EXPECT_TRUE(open_verified_agent(agent, record));
 
   auto unsigned_exec = record;
   unsigned_exec.executable = false;
-  EXPECT_EQ(check_agent_executable(agent, unsigned_exec).error().detail(), "agent is not a verified regular executable");
+  EXPECT_EQ(open_verified_agent(agent, unsigned_exec).error().detail(), "agent is not a verified regular executable");
   auto other_hash = record;
   other_hash.sha256 = std::string(64, '0');
-  EXPECT_EQ(check_agent_executable(agent, other_hash).error().detail(), "agent is not a verified regular executable");
+  EXPECT_EQ(open_verified_agent(agent, other_hash).error().detail(), "agent is not a verified regular executable");
 
   ::symlink(agent.c_str(), (dir / "agent/link").c_str());
-  EXPECT_EQ(check_agent_executable(dir / "agent/link", record).error().detail(),
+  EXPECT_EQ(open_verified_agent(dir / "agent/link", record).error().detail(),
+            "agent is not a verified regular executable");
+  ::mkfifo((dir / "agent/fifo").c_str(), 0755);
+  EXPECT_EQ(open_verified_agent(dir / "agent/fifo", record).error().detail(),
             "agent is not a verified regular executable");
   ::chmod(agent.c_str(), 0644);
-  EXPECT_EQ(check_agent_executable(agent, record).error().detail(), "agent has no executable mode bit");
+  EXPECT_EQ(open_verified_agent(agent, record).error().detail(), "agent has no executable mode bit");
+}
+
+TEST(AgentExecutable, TheImageKeepsTheCheckedBytesWhateverHappensToTheFile) {
+  ScratchDir dir;
+  std::string const checked = "#!/bin/sh\necho checked\n";
+  testing::write_file(dir / "agent", checked, 0755);
+  auto image = open_verified_agent(dir / "agent", {mb::sha256_hex(checked), checked.size(), true});
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_TRUE(image->script);
+  {
+    std::ofstream rewrite(dir / "agent", std::ios::in | std::ios::out);  // same file, new bytes
+    rewrite << "#!/bin/sh\necho swapped\n";
+  }
+  auto const read_image = [&] {
+    std::string bytes(64, '\0');
+    auto const got = ::pread(image->copy.get(), bytes.data(), bytes.size(), 0);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+  };
+  EXPECT_EQ(read_image(), checked);
+  // Sealed: not even a holder of the descriptor can change it.
+  EXPECT_EQ(::pwrite(image->copy.get(), "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::ftruncate(image->copy.get(), 1), -1);
+  EXPECT_EQ(read_image(), checked);
+  EXPECT_EQ(::fcntl(image->copy.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 }  // namespace

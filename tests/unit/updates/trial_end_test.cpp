@@ -100,20 +100,38 @@ TEST(ReportTrialFailure, RestoresTheProfilePrivatelyAndThePreviousPointer) {
   EXPECT_TRUE(fs::is_empty(f.storage("backups")));
 }
 
-TEST(RollbackTrial, StopsAtALinkInTheProfileAfterEarlierEntries) {
-  TrialFixture f;
-  write_file(f.profile("settings.json"), "edited");
-  fs::remove_all(f.profile("vault"));
-  fs::create_symlink(f.profile("images"), f.profile("vault"));
-  auto rolled = report_trial_failure(f.runtime, kBootId);
-  ASSERT_FALSE(rolled);
-  EXPECT_EQ(rolled.error().text(), "invalid update metadata: refusing profile reparse point");
-  EXPECT_EQ(read_file(f.profile("settings.json")), R"({"theme":"dark"})");  // entry 2 came back
-  EXPECT_TRUE(exists(f.storage("trial.json")));                             // the next start tries again
-
-  fs::remove(f.profile("vault"));
-  ASSERT_TRUE(report_trial_failure(f.runtime, kBootId));
-  EXPECT_TRUE(exists(f.profile("vault/notes/a.json")));
+TEST(RollbackTrial, RemovesLinksAndFifosTheTrialLeftWithoutFollowingThem) {
+  enum class Leftover { link_to_folder, link_to_file, dangling_link, fifo };
+  struct Case {
+    char const* place;  // an entry, or the folder of nested entries
+    Leftover leftover;
+  };
+  Case const cases[] = {
+      {"vault", Leftover::link_to_folder},         {"settings.json", Leftover::link_to_file},
+      {"workspace.json", Leftover::fifo},          {"vault", Leftover::fifo},
+      {"custom-pets", Leftover::dangling_link},    {"cloud-storage", Leftover::link_to_folder},
+  };
+  for (auto const& c : cases) {
+    TrialFixture f;
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    auto const outside = f.scratch / "outside";
+    write_file(outside + "/keep.txt", "keep");
+    auto const place = f.profile(c.place);
+    fs::remove_all(place);
+    switch (c.leftover) {
+      case Leftover::link_to_folder: fs::create_directory_symlink(outside, place); break;
+      case Leftover::link_to_file: fs::create_symlink(outside + "/keep.txt", place); break;
+      case Leftover::dangling_link: fs::create_symlink(outside + "/missing", place); break;
+      case Leftover::fifo: ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); break;
+    }
+    // The next start rolls the trial back and boots the release before it.
+    auto selection = select_boot_runtime(f.runtime, "boot-2");
+    ASSERT_TRUE(selection) << c.place << ": " << selection.error().text();
+    EXPECT_FALSE(selection->trial) << c.place;
+    EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before) << c.place;
+    EXPECT_EQ(testing::tree_state(outside), (std::map<std::string, std::string>{{"keep.txt", "f:keep"}})) << c.place;
+    EXPECT_FALSE(exists(f.storage("trial.json"))) << c.place;
+  }
 }
 
 TEST(RollbackTrial, DamagedBackupChangesNothing) {
