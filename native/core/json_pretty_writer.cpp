@@ -4,25 +4,30 @@
 
 namespace mb::json {
 
-Result<void, Error> PrettyWriter::put(std::string_view piece) { return sink_(piece); }
+// Past the first failure the layout is still followed, so the open
+// containers stay counted, but no piece reaches the sink.
+PrettyWriter::Status const& PrettyWriter::put(std::string_view piece) {
+  if (status_) status_ = sink_(piece);
+  return status_;
+}
 
 // The separator and line break that go before an element of an array.
-Result<void, Error> PrettyWriter::before_value() {
+void PrettyWriter::before_value() {
   if (after_key_ || open_.empty()) {
     after_key_ = false;
-    return {};
+    return;
   }
   piece_ = open_.back() ? ",\n" : "\n";
   piece_.append(level() * 2, ' ');
   open_.back() = true;
-  return put(piece_);
+  put(piece_);
 }
 
-Result<void, Error> PrettyWriter::key(std::string_view name) {
+PrettyWriter::Status const& PrettyWriter::key(std::string_view name) {
   piece_ = !open_.empty() && open_.back() ? ",\n" : "\n";
   piece_.append(level() * 2, ' ');
   if (!open_.empty()) open_.back() = true;
-  MB_TRY(put(piece_));
+  put(piece_);
   piece_.clear();
   append_escaped(name, piece_);
   piece_ += ": ";
@@ -30,71 +35,71 @@ Result<void, Error> PrettyWriter::key(std::string_view name) {
   return put(piece_);
 }
 
-Result<void, Error> PrettyWriter::begin_object() {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::begin_object() {
+  before_value();
   open_.push_back(false);
   return put("{");
 }
 
-Result<void, Error> PrettyWriter::begin_array() {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::begin_array() {
+  before_value();
   open_.push_back(false);
   return put("[");
 }
 
-Result<void, Error> PrettyWriter::close(char bracket) {
+PrettyWriter::Status const& PrettyWriter::close(char bracket) {
   bool const had_members = !open_.empty() && open_.back();
   if (!open_.empty()) open_.pop_back();
   if (had_members) {
     piece_.assign(1, '\n');
     piece_.append(level() * 2, ' ');
-    MB_TRY(put(piece_));
+    put(piece_);
   }
   return put(std::string_view(&bracket, 1));
 }
 
-Result<void, Error> PrettyWriter::end_object() { return close('}'); }
-Result<void, Error> PrettyWriter::end_array() { return close(']'); }
+PrettyWriter::Status const& PrettyWriter::end_object() { return close('}'); }
+PrettyWriter::Status const& PrettyWriter::end_array() { return close(']'); }
 
-Result<void, Error> PrettyWriter::null() {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::null() {
+  before_value();
   return put("null");
 }
 
-Result<void, Error> PrettyWriter::boolean(bool flag) {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::boolean(bool flag) {
+  before_value();
   return put(flag ? "true" : "false");
 }
 
-Result<void, Error> PrettyWriter::unsigned_integer(std::uint64_t number) {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::unsigned_integer(std::uint64_t number) {
+  before_value();
   char buffer[24];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
   return put(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-Result<void, Error> PrettyWriter::string(std::string_view text) {
-  MB_TRY(before_value());
+PrettyWriter::Status const& PrettyWriter::string(std::string_view text) {
+  before_value();
   piece_.clear();
   append_escaped(text, piece_);
   return put(piece_);
 }
 
-Result<void, Error> PrettyWriter::value(Value const& value) {
+PrettyWriter::Status const& PrettyWriter::value(Value const& value) {
   if (value.kind() == Kind::array && !value.array().empty()) {
-    MB_TRY(begin_array());
-    for (auto const& item : value.array()) MB_TRY(this->value(item));
+    begin_array();
+    for (auto const& item : value.array()) this->value(item);
     return end_array();
   }
   if (value.kind() == Kind::object && !value.object().empty()) {
-    MB_TRY(begin_object());
+    begin_object();
     for (auto const& [name, member] : value.object()) {
-      MB_TRY(key(name));
-      MB_TRY(this->value(member));
+      key(name);
+      this->value(member);
     }
     return end_object();
   }
-  MB_TRY(before_value());
+  before_value();
   piece_.clear();
   append_compact(value, piece_);
   return put(piece_);

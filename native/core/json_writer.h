@@ -41,42 +41,50 @@ using Sink = FunctionRef<Result<void, Error>(std::string_view piece)>;
 
 // The pretty layout, streamed: the caller opens containers, names members in
 // its own order and writes values; separators and indentation are the
-// writer's. Stops at the first failed piece and returns that failure; the
-// writer is then unusable.
+// writer's. The first failed piece is kept and nothing more reaches the sink,
+// so a record is written as a plain sequence of calls and its outcome read
+// once from status(). Every call also answers the status so far; it is a
+// reference, so a plain sequence may drop it.
 class PrettyWriter {
  public:
+  using Status = Result<void, Error>;
+
   // `level`: containers already open around the first value written.
   // The sink is referenced, not copied: it must outlive the writer, so name a
   // lambda before passing it (a temporary would dangle).
   explicit PrettyWriter(Sink sink, std::size_t level = 0) : sink_(sink), base_level_(level) {}
 
-  Result<void, Error> begin_object();
-  Result<void, Error> end_object();
-  Result<void, Error> begin_array();
-  Result<void, Error> end_array();
+  Status const& begin_object();
+  Status const& end_object();
+  Status const& begin_array();
+  Status const& end_array();
   // Inside an object: the separator, line break, indent, name and ": ".
-  Result<void, Error> key(std::string_view name);
+  Status const& key(std::string_view name);
 
-  Result<void, Error> null();
-  Result<void, Error> boolean(bool flag);
-  Result<void, Error> unsigned_integer(std::uint64_t number);
-  Result<void, Error> string(std::string_view text);
+  Status const& null();
+  Status const& boolean(bool flag);
+  Status const& unsigned_integer(std::uint64_t number);
+  Status const& string(std::string_view text);
   // A whole Value in the pretty layout at the current level.
-  Result<void, Error> value(Value const& value);
+  Status const& value(Value const& value);
+
+  // The first failure of the sink, or success when every piece got through.
+  Status const& status() const { return status_; }
 
   // Containers open around the next value, base level included.
   std::size_t level() const { return base_level_ + open_.size(); }
 
  private:
-  Result<void, Error> put(std::string_view piece);
-  Result<void, Error> before_value();
-  Result<void, Error> close(char bracket);
+  Status const& put(std::string_view piece);
+  void before_value();
+  Status const& close(char bracket);
 
   Sink sink_;
   std::size_t base_level_;
   std::vector<bool> open_;  // per open container: has it a member yet
   bool after_key_ = false;
   std::string piece_;
+  Status status_;
 };
 
 }  // namespace mb::json

@@ -360,172 +360,173 @@ json::Value manifest_signed_view(Manifest const& m) {
 namespace {
 
 using Writer = json::PrettyWriter;
+using Status = Writer::Status;
 
-Result<void, Error> write_strings(Writer& out, std::vector<std::string> const& items) {
-  MB_TRY(out.begin_array());
-  for (auto const& item : items) MB_TRY(out.string(item));
+Status const& write_strings(Writer& out, std::vector<std::string> const& items) {
+  out.begin_array();
+  for (auto const& item : items) out.string(item);
   return out.end_array();
 }
 
-Result<void, Error> write_operation(Writer& out, DeltaOperation const& operation) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("kind"));
+Status const& write_operation(Writer& out, DeltaOperation const& operation) {
+  out.begin_object();
+  out.key("kind");
   if (auto const* copy = std::get_if<CopyOperation>(&operation)) {
-    MB_TRY(out.string("copy"));
-    MB_TRY(out.key("offset"));
-    MB_TRY(out.unsigned_integer(copy->offset));
-    MB_TRY(out.key("length"));
-    MB_TRY(out.unsigned_integer(copy->length));
+    out.string("copy");
+    out.key("offset");
+    out.unsigned_integer(copy->offset);
+    out.key("length");
+    out.unsigned_integer(copy->length);
   } else {
     auto const& literal = std::get<LiteralOperation>(operation);
-    MB_TRY(out.string("literal"));
-    MB_TRY(out.key("chunk"));
-    MB_TRY(out.string(literal.chunk));
-    MB_TRY(out.key("offset"));
-    MB_TRY(out.unsigned_integer(literal.offset));
-    MB_TRY(out.key("length"));
-    MB_TRY(out.unsigned_integer(literal.length));
+    out.string("literal");
+    out.key("chunk");
+    out.string(literal.chunk);
+    out.key("offset");
+    out.unsigned_integer(literal.offset);
+    out.key("length");
+    out.unsigned_integer(literal.length);
   }
   return out.end_object();
 }
 
-Result<void, Error> write_delta(Writer& out, DeltaRecord const& delta) {
-  MB_TRY(out.begin_object());
+Status const& write_delta(Writer& out, DeltaRecord const& delta) {
+  out.begin_object();
   if (delta.base_sha256) {
-    MB_TRY(out.key("base_sha256"));
-    MB_TRY(out.string(*delta.base_sha256));
+    out.key("base_sha256");
+    out.string(*delta.base_sha256);
   }
   if (delta.base_bytes) {
-    MB_TRY(out.key("base_bytes"));
-    MB_TRY(out.unsigned_integer(*delta.base_bytes));
+    out.key("base_bytes");
+    out.unsigned_integer(*delta.base_bytes);
   }
-  MB_TRY(out.key("target_sha256"));
-  MB_TRY(out.string(delta.target_sha256));
-  MB_TRY(out.key("target_bytes"));
-  MB_TRY(out.unsigned_integer(delta.target_bytes));
-  MB_TRY(out.key("operations"));
-  MB_TRY(out.begin_array());
-  for (auto const& operation : delta.operations) MB_TRY(write_operation(out, operation));
-  MB_TRY(out.end_array());
+  out.key("target_sha256");
+  out.string(delta.target_sha256);
+  out.key("target_bytes");
+  out.unsigned_integer(delta.target_bytes);
+  out.key("operations");
+  out.begin_array();
+  for (auto const& operation : delta.operations) write_operation(out, operation);
+  out.end_array();
   return out.end_object();
 }
 
-Result<void, Error> write_delta_archive(Writer& out, DeltaArchiveMetadata const& archive) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("base"));
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("version"));
-  MB_TRY(out.string(archive.base.version));
-  MB_TRY(out.key("inventory_sha256"));
-  MB_TRY(out.string(archive.base.inventory_sha256));
-  MB_TRY(out.end_object());
-  MB_TRY(out.key("archive"));
-  MB_TRY(write_archive_record_pretty(out, archive.archive));
-  MB_TRY(out.key("chunks"));
-  MB_TRY(out.begin_object());
+Status const& write_delta_archive(Writer& out, DeltaArchiveMetadata const& archive) {
+  out.begin_object();
+  out.key("base");
+  out.begin_object();
+  out.key("version");
+  out.string(archive.base.version);
+  out.key("inventory_sha256");
+  out.string(archive.base.inventory_sha256);
+  out.end_object();
+  out.key("archive");
+  write_archive_record_pretty(out, archive.archive);
+  out.key("chunks");
+  out.begin_object();
   for (auto const& [id, chunk] : archive.chunks) {
-    MB_TRY(out.key(id));
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("sha256"));
-    MB_TRY(out.string(chunk.sha256));
-    MB_TRY(out.key("bytes"));
-    MB_TRY(out.unsigned_integer(chunk.bytes));
-    MB_TRY(out.end_object());
+    out.key(id);
+    out.begin_object();
+    out.key("sha256");
+    out.string(chunk.sha256);
+    out.key("bytes");
+    out.unsigned_integer(chunk.bytes);
+    out.end_object();
   }
-  MB_TRY(out.end_object());
+  out.end_object();
   return out.end_object();
 }
 
-Result<void, Error> write_manifest(Writer& out, Manifest const& m) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("schema"));
-  MB_TRY(out.unsigned_integer(m.schema));
-  MB_TRY(out.key("kind"));
-  MB_TRY(out.string(m.kind));
-  MB_TRY(out.key("version"));
-  MB_TRY(out.string(m.version));
-  MB_TRY(out.key("runtimeFamily"));
-  MB_TRY(out.string(m.runtime_family));
-  MB_TRY(out.key("hostProtocol"));
-  MB_TRY(out.unsigned_integer(m.host_protocol));
-  MB_TRY(out.key("dataSchema"));
-  MB_TRY(out.unsigned_integer(m.data_schema));
-  MB_TRY(out.key("platform"));
-  MB_TRY(out.string(m.platform));
-  MB_TRY(out.key("architecture"));
-  MB_TRY(out.string(m.architecture));
-  MB_TRY(out.key("payload"));
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("frontend"));
-  MB_TRY(write_strings(out, m.payload.frontend));
-  MB_TRY(out.key("data"));
-  MB_TRY(write_strings(out, m.payload.data));
-  MB_TRY(out.key("skills"));
-  MB_TRY(write_strings(out, m.payload.skills));
-  MB_TRY(out.key("agent"));
-  MB_TRY(m.payload.agent ? out.string(*m.payload.agent) : out.null());
-  MB_TRY(out.end_object());
-  MB_TRY(out.key("files"));
-  MB_TRY(write_file_map_pretty(out, m.files));
+Status const& write_manifest(Writer& out, Manifest const& m) {
+  out.begin_object();
+  out.key("schema");
+  out.unsigned_integer(m.schema);
+  out.key("kind");
+  out.string(m.kind);
+  out.key("version");
+  out.string(m.version);
+  out.key("runtimeFamily");
+  out.string(m.runtime_family);
+  out.key("hostProtocol");
+  out.unsigned_integer(m.host_protocol);
+  out.key("dataSchema");
+  out.unsigned_integer(m.data_schema);
+  out.key("platform");
+  out.string(m.platform);
+  out.key("architecture");
+  out.string(m.architecture);
+  out.key("payload");
+  out.begin_object();
+  out.key("frontend");
+  write_strings(out, m.payload.frontend);
+  out.key("data");
+  write_strings(out, m.payload.data);
+  out.key("skills");
+  write_strings(out, m.payload.skills);
+  out.key("agent");
+  m.payload.agent ? out.string(*m.payload.agent) : out.null();
+  out.end_object();
+  out.key("files");
+  write_file_map_pretty(out, m.files);
   if (m.archive) {
-    MB_TRY(out.key("archive"));
-    MB_TRY(write_archive_record_pretty(out, *m.archive));
+    out.key("archive");
+    write_archive_record_pretty(out, *m.archive);
   }
-  MB_TRY(out.key("deltas"));
-  MB_TRY(out.begin_object());
+  out.key("deltas");
+  out.begin_object();
   for (auto const& [path, delta] : m.deltas) {
-    MB_TRY(out.key(path));
-    MB_TRY(write_delta(out, delta));
+    out.key(path);
+    write_delta(out, delta);
   }
-  MB_TRY(out.end_object());
+  out.end_object();
   if (m.delta_archive) {
-    MB_TRY(out.key("delta_archive"));
-    MB_TRY(write_delta_archive(out, *m.delta_archive));
+    out.key("delta_archive");
+    write_delta_archive(out, *m.delta_archive);
   }
   if (m.delta_only) {
-    MB_TRY(out.key("deltaOnly"));
-    MB_TRY(out.boolean(true));
+    out.key("deltaOnly");
+    out.boolean(true);
   }
-  MB_TRY(out.key("notes"));
-  MB_TRY(m.notes ? out.string(*m.notes) : out.null());
+  out.key("notes");
+  m.notes ? out.string(*m.notes) : out.null();
   return out.end_object();
 }
 
 }  // namespace
 
-Result<void, Error> write_file_map_pretty(Writer& out, FileMap const& files) {
-  MB_TRY(out.begin_object());
+Status const& write_file_map_pretty(Writer& out, FileMap const& files) {
+  out.begin_object();
   for (auto const& [path, record] : files) {
-    MB_TRY(out.key(path));
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("sha256"));
-    MB_TRY(out.string(record.sha256));
-    MB_TRY(out.key("bytes"));
-    MB_TRY(out.unsigned_integer(record.bytes));
-    MB_TRY(out.key("executable"));
-    MB_TRY(out.boolean(record.executable));
-    MB_TRY(out.end_object());
+    out.key(path);
+    out.begin_object();
+    out.key("sha256");
+    out.string(record.sha256);
+    out.key("bytes");
+    out.unsigned_integer(record.bytes);
+    out.key("executable");
+    out.boolean(record.executable);
+    out.end_object();
   }
   return out.end_object();
 }
 
-Result<void, Error> write_archive_record_pretty(Writer& out, ArchiveRecord const& archive) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("file"));
-  MB_TRY(out.string(archive.file));
-  MB_TRY(out.key("sha256"));
-  MB_TRY(out.string(archive.sha256));
-  MB_TRY(out.key("bytes"));
-  MB_TRY(out.unsigned_integer(archive.bytes));
+Status const& write_archive_record_pretty(Writer& out, ArchiveRecord const& archive) {
+  out.begin_object();
+  out.key("file");
+  out.string(archive.file);
+  out.key("sha256");
+  out.string(archive.sha256);
+  out.key("bytes");
+  out.unsigned_integer(archive.bytes);
   return out.end_object();
 }
 
-Result<void, Error> write_signed_manifest_pretty(Writer& out, SignedManifest const& manifest) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("payload"));
-  MB_TRY(write_manifest(out, manifest.payload));
-  MB_TRY(out.key("signature"));
-  MB_TRY(out.string(manifest.signature));
+Status const& write_signed_manifest_pretty(Writer& out, SignedManifest const& manifest) {
+  out.begin_object();
+  out.key("payload");
+  write_manifest(out, manifest.payload);
+  out.key("signature");
+  out.string(manifest.signature);
   return out.end_object();
 }
 

@@ -24,9 +24,10 @@ json::Value archive_record_to_json_value(ArchiveRecord const& archive);
 json::Value manifest_signed_view(Manifest const& manifest);
 
 // The pretty form as the value of a "manifest" member (the key already
-// written by the caller).
-Result<void, Error> write_signed_manifest_pretty(json::PrettyWriter& out, SignedManifest const& manifest);
-Result<void, Error> write_archive_record_pretty(json::PrettyWriter& out, ArchiveRecord const& archive);
-Result<void, Error> write_file_map_pretty(json::PrettyWriter& out, FileMap const& files);
+// written by the caller). Each answers the writer's status after the record.
+json::PrettyWriter::Status const& write_signed_manifest_pretty(json::PrettyWriter& out,
+                                                               SignedManifest const& manifest);
+json::PrettyWriter::Status const& write_archive_record_pretty(json::PrettyWriter& out, ArchiveRecord const& archive);
+json::PrettyWriter::Status const& write_file_map_pretty(json::PrettyWriter& out, FileMap const& files);
 
 }  // namespace mb::updates

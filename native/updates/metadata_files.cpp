@@ -65,25 +65,26 @@ Result<Record, UpdateError> parse_document(std::string_view text, Reader read) {
 
 using json::PrettyWriter;
 
-std::string render(FunctionRef<Result<void, Error>(PrettyWriter&)> body) {
+// Appending to a string cannot fail, so the writer's status is not read.
+std::string render(FunctionRef<void(PrettyWriter&)> body) {
   std::string text;
   auto append = [&](std::string_view piece) -> Result<void, Error> {
     text.append(piece);
     return {};
   };
   PrettyWriter writer(append);
-  (void)body(writer);  // appending to a string cannot fail
+  body(writer);
   return text;
 }
 
-Result<void, Error> write_pointer_object(PrettyWriter& out, Pointer const& pointer) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("version"));
-  MB_TRY(out.string(pointer.version));
-  MB_TRY(out.key("directory"));
-  MB_TRY(out.string(pointer.directory));
-  MB_TRY(out.key("manifest"));
-  MB_TRY(write_signed_manifest_pretty(out, pointer.manifest));
+PrettyWriter::Status const& write_pointer_object(PrettyWriter& out, Pointer const& pointer) {
+  out.begin_object();
+  out.key("version");
+  out.string(pointer.version);
+  out.key("directory");
+  out.string(pointer.directory);
+  out.key("manifest");
+  write_signed_manifest_pretty(out, pointer.manifest);
   return out.end_object();
 }
 
@@ -232,47 +233,47 @@ Result<std::optional<PendingPointer>, UpdateError> read_pending_pointer(std::str
 }
 
 std::string pointer_pretty(Pointer const& pointer) {
-  return render([&](PrettyWriter& out) { return write_pointer_object(out, pointer); });
+  return render([&](PrettyWriter& out) { write_pointer_object(out, pointer); });
 }
 
 std::string pending_pointer_pretty(PendingPointer const& pending) {
-  return render([&](PrettyWriter& out) -> Result<void, Error> {
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("version"));
-    MB_TRY(out.string(pending.version));
-    return out.end_object();
+  return render([&](PrettyWriter& out) {
+    out.begin_object();
+    out.key("version");
+    out.string(pending.version);
+    out.end_object();
   });
 }
 
 std::string preparing_backup_pretty(PreparingBackup const& preparing) {
-  return render([&](PrettyWriter& out) -> Result<void, Error> {
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("version"));
-    MB_TRY(out.string(preparing.version));
-    MB_TRY(out.key("backup"));
-    MB_TRY(out.string(preparing.backup));
-    return out.end_object();
+  return render([&](PrettyWriter& out) {
+    out.begin_object();
+    out.key("version");
+    out.string(preparing.version);
+    out.key("backup");
+    out.string(preparing.backup);
+    out.end_object();
   });
 }
 
 std::string trial_pointer_pretty(TrialPointer const& trial) {
-  return render([&](PrettyWriter& out) -> Result<void, Error> {
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("version"));
-    MB_TRY(out.string(trial.version));
-    MB_TRY(out.key("directory"));
-    MB_TRY(out.string(trial.directory));
-    MB_TRY(out.key("previous"));
-    MB_TRY(trial.previous ? write_pointer_object(out, *trial.previous) : out.null());
-    MB_TRY(out.key("backup"));
-    MB_TRY(out.string(trial.backup));
-    MB_TRY(out.key("boot_id"));
-    MB_TRY(out.string(trial.boot_id));
-    MB_TRY(out.key("started_unix"));
-    MB_TRY(out.unsigned_integer(trial.started_unix));
-    MB_TRY(out.key("manifest"));
-    MB_TRY(write_signed_manifest_pretty(out, trial.manifest));
-    return out.end_object();
+  return render([&](PrettyWriter& out) {
+    out.begin_object();
+    out.key("version");
+    out.string(trial.version);
+    out.key("directory");
+    out.string(trial.directory);
+    out.key("previous");
+    trial.previous ? write_pointer_object(out, *trial.previous) : out.null();
+    out.key("backup");
+    out.string(trial.backup);
+    out.key("boot_id");
+    out.string(trial.boot_id);
+    out.key("started_unix");
+    out.unsigned_integer(trial.started_unix);
+    out.key("manifest");
+    write_signed_manifest_pretty(out, trial.manifest);
+    out.end_object();
   });
 }
 

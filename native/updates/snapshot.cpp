@@ -182,71 +182,66 @@ ReadStatus read_entries(Cursor& cursor, std::map<std::string, std::optional<Snap
   });
 }
 
-using WriteStatus = Result<void, Error>;
+using Status = json::PrettyWriter::Status;
 
-// The pretty text goes to memory, so no step of it can fail.
-WriteStatus write_entry(json::PrettyWriter& out, SnapshotEntry const& entry) {
-  MB_TRY(out.begin_object());
+Status const& write_entry(json::PrettyWriter& out, SnapshotEntry const& entry) {
+  out.begin_object();
   if (auto const* file = std::get_if<FileSnapshot>(&entry)) {
-    MB_TRY(out.key("kind"));
-    MB_TRY(out.string("file"));
-    MB_TRY(out.key("sha256"));
-    MB_TRY(out.string(file->sha256));
-    MB_TRY(out.key("bytes"));
-    MB_TRY(out.unsigned_integer(file->bytes));
+    out.key("kind");
+    out.string("file");
+    out.key("sha256");
+    out.string(file->sha256);
+    out.key("bytes");
+    out.unsigned_integer(file->bytes);
   } else if (auto const* directory = std::get_if<DirectorySnapshot>(&entry)) {
-    MB_TRY(out.key("kind"));
-    MB_TRY(out.string("directory"));
-    MB_TRY(out.key("files"));
-    MB_TRY(out.begin_object());
+    out.key("kind");
+    out.string("directory");
+    out.key("files");
+    out.begin_object();
     for (auto const& [path, record] : directory->files) {
-      MB_TRY(out.key(path));
-      MB_TRY(out.begin_object());
-      MB_TRY(out.key("sha256"));
-      MB_TRY(out.string(record.sha256));
-      MB_TRY(out.key("bytes"));
-      MB_TRY(out.unsigned_integer(record.bytes));
-      MB_TRY(out.end_object());
+      out.key(path);
+      out.begin_object();
+      out.key("sha256");
+      out.string(record.sha256);
+      out.key("bytes");
+      out.unsigned_integer(record.bytes);
+      out.end_object();
     }
-    MB_TRY(out.end_object());
-    MB_TRY(out.key("directories"));
-    MB_TRY(out.begin_array());
-    for (auto const& path : directory->directories) MB_TRY(out.string(path));
-    MB_TRY(out.end_array());
+    out.end_object();
+    out.key("directories");
+    out.begin_array();
+    for (auto const& path : directory->directories) out.string(path);
+    out.end_array();
   } else {
-    MB_TRY(out.key("kind"));
-    MB_TRY(out.string("indexeddirectory"));
+    out.key("kind");
+    out.string("indexeddirectory");
   }
   return out.end_object();
 }
 
-WriteStatus write_snapshot(json::PrettyWriter& out, ProfileSnapshot const& snapshot) {
-  MB_TRY(out.begin_object());
-  MB_TRY(out.key("entries"));
-  MB_TRY(out.begin_object());
+Status const& write_snapshot(json::PrettyWriter& out, ProfileSnapshot const& snapshot) {
+  out.begin_object();
+  out.key("entries");
+  out.begin_object();
   for (auto const& [name, entry] : snapshot.entries) {
-    MB_TRY(out.key(name));
-    if (entry) {
-      MB_TRY(write_entry(out, *entry));
-    } else {
-      MB_TRY(out.null());
-    }
+    out.key(name);
+    entry ? write_entry(out, *entry) : out.null();
   }
-  MB_TRY(out.end_object());
-  MB_TRY(out.key("catalog"));
+  out.end_object();
+  out.key("catalog");
   if (auto const& catalog = snapshot.catalog) {
-    MB_TRY(out.begin_object());
-    MB_TRY(out.key("sha256"));
-    MB_TRY(out.string(catalog->sha256));
-    MB_TRY(out.key("bytes"));
-    MB_TRY(out.unsigned_integer(catalog->bytes));
-    MB_TRY(out.key("records"));
-    MB_TRY(out.unsigned_integer(catalog->records));
-    MB_TRY(out.key("version"));
-    MB_TRY(out.unsigned_integer(catalog->version));
-    MB_TRY(out.end_object());
+    out.begin_object();
+    out.key("sha256");
+    out.string(catalog->sha256);
+    out.key("bytes");
+    out.unsigned_integer(catalog->bytes);
+    out.key("records");
+    out.unsigned_integer(catalog->records);
+    out.key("version");
+    out.unsigned_integer(catalog->version);
+    out.end_object();
   } else {
-    MB_TRY(out.null());
+    out.null();
   }
   return out.end_object();
 }
@@ -272,7 +267,8 @@ std::string profile_snapshot_pretty(ProfileSnapshot const& snapshot) {
     return {};
   };
   json::PrettyWriter out(append);  // keeps a reference: `append` must outlive it
-  (void)write_snapshot(out, snapshot);
+  // The text goes to memory, so no piece of it can fail.
+  write_snapshot(out, snapshot);
   return text;
 }
 

@@ -181,6 +181,74 @@ TEST(JsonPrettyWriter, StopsAtTheFirstFailedPiece) {
   EXPECT_EQ(recorder.text(), "{\n  ");
 }
 
+// Fails every piece from number `fail_from` on, each with its own message, and
+// counts the pieces offered to it.
+struct FailingFrom {
+  explicit FailingFrom(std::size_t from) : fail_from(from) {}
+  std::size_t fail_from;
+  std::size_t offered = 0;
+  std::string written;
+  Result<void, Error> operator()(std::string_view piece) {
+    auto const number = offered++;
+    if (number >= fail_from) return unexpected(Error{"piece " + std::to_string(number) + " failed"});
+    written += piece;
+    return {};
+  }
+};
+
+// A record that uses every kind of call, written as a plain sequence.
+PrettyWriter::Status const& write_sample(PrettyWriter& out) {
+  out.begin_object();
+  out.key("name");
+  out.string("a");
+  out.key("list");
+  out.begin_array();
+  out.unsigned_integer(7);
+  out.null();
+  out.end_array();
+  out.key("nested");
+  out.value(Value(Object{{"on", true}}));
+  return out.end_object();
+}
+
+TEST(JsonPrettyWriter, KeepsTheFirstFailureAndWritesNothingAfterIt) {
+  constexpr std::size_t kNever = SIZE_MAX;
+  constexpr std::string_view kWhole =
+      "{\n  \"name\": \"a\",\n  \"list\": [\n    7,\n    null\n  ],\n  \"nested\": {\n    \"on\": true\n  }\n}";
+  struct Case {
+    std::size_t fail_from;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {0, ""},                                                      // the first bracket
+      {2, "{\n  "},                                                 // a name after its line break
+      {3, "{\n  \"name\": "},                                       // a value after its name
+      {8, "{\n  \"name\": \"a\",\n  \"list\": [\n    "},            // an element after its line break
+      {12, "{\n  \"name\": \"a\",\n  \"list\": [\n    7,\n    null\n  "},  // a closing bracket
+      {18, kWhole.substr(0, kWhole.find("true"))},                  // inside a whole Value
+      {22, kWhole.substr(0, kWhole.size() - 1)},                    // the last bracket
+      {kNever, kWhole},
+  };
+  for (auto const& c : kCases) {
+    SCOPED_TRACE(c.fail_from);
+    FailingFrom sink(c.fail_from);
+    PrettyWriter writer(sink);
+    auto const last = write_sample(writer);
+    EXPECT_EQ(sink.written, c.written);
+    if (c.fail_from == kNever) {
+      EXPECT_TRUE(writer.status());
+      EXPECT_TRUE(last);
+      continue;
+    }
+    EXPECT_EQ(sink.offered, c.fail_from + 1);
+    auto const first = "piece " + std::to_string(c.fail_from) + " failed";
+    ASSERT_FALSE(writer.status());
+    EXPECT_EQ(writer.status().error().message, first);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().message, first);
+  }
+}
+
 TEST(JsonValue, KeepsIntegersBySignAndMembersByName) {
   EXPECT_EQ(Value(-1).kind(), Kind::signed_integer);
   EXPECT_EQ(Value(std::int64_t{5}).kind(), Kind::unsigned_integer);
