@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
-#include <thread>
 
 #include "core/files.h"
 #include "framework/app.h"
 #include "framework/app_handle.h"
+#include "framework/gobject_ptr.h"
 
 namespace mb::single_instance {
 namespace {
@@ -27,37 +27,34 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ConnectionPtr = fw::GPtr<GDBusConnection>;
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Unref<GDBusConnection>>;
-
-std::string error_text(GError* error) { return error && error->message ? error->message : "unknown error"; }
+std::string error_text(GError const* error) { return error && error->message ? error->message : "unknown error"; }
 
 // A new, private connection to the session bus (not the shared singleton).
 Result<ConnectionPtr> open_session_bus() {
-  GError* raw = nullptr;
-  std::unique_ptr<gchar, decltype(&g_free)> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw),
-                                                     &g_free);
-  if (!address) return unexpected(Error{error_text(ErrorPtr(raw).get())});
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return unexpected(Error{error_text(error)});
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw);
-  if (!connection) return unexpected(Error{error_text(ErrorPtr(raw).get())});
-  return ConnectionPtr(connection);
+  ConnectionPtr connection(g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error));
+  if (!connection) return unexpected(Error{error_text(error)});
+  return connection;
+}
+
+// Gives the name back to the bus; nothing depends on the answer.
+void release_name(GDBusConnection* connection, std::string const& name) {
+  g_autoptr(GError) ignored = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &ignored);
 }
 
 std::string valid_utf8(std::string const& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  std::unique_ptr<gchar, decltype(&g_free)> fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
-                                                   &g_free);
-  return fixed.get();
+  g_autofree gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return fixed;
 }
 
 // The process's arguments as it received them, argument zero first.
@@ -101,17 +98,25 @@ void handle_method_call(GDBusConnection*, gchar const*, gchar const*, gchar cons
   }
   // GDBus already refused bodies that do not have the signature (as, s).
   std::vector<std::string> argv;
-  GVariantIter* iter = nullptr;
+  g_autoptr(GVariantIter) iter = nullptr;
   gchar const* cwd = nullptr;
   g_variant_get(parameters, "(as&s)", &iter, &cwd);
   gchar const* arg = nullptr;
   while (g_variant_iter_next(iter, "&s", &arg)) argv.emplace_back(arg);
-  g_variant_iter_free(iter);
   served->callback(served->app, std::move(argv), cwd);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 constexpr GDBusInterfaceVTable kVTable{handle_method_call, nullptr, nullptr, {}};
+
+// The thread that answers later launches: it owns the context it is given
+// and runs until the process ends.
+gpointer serve_calls(gpointer context_data) {
+  g_autoptr(GMainContext) context = static_cast<GMainContext*>(context_data);
+  g_autoptr(GMainLoop) loop = g_main_loop_new(context, FALSE);
+  g_main_loop_run(loop);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -147,10 +152,10 @@ class SingleInstancePlugin final : public fw::Plugin {
     std::string const name = bus_name(app.context().config.identity.identifier);
     std::string const path = object_path(name);
     auto owned = own_name(app, name, path);
-    if (owned) return {};
-    if (owned.error() == Outcome::taken) return hand_over(name, path);
-    // No usable bus: run unprotected. The warning goes to the diagnostic log,
-    // which has no sink, so nothing is shown.
+    if (!owned) return unexpected(std::move(owned).error());
+    if (*owned == Outcome::taken) return hand_over(name, path);
+    // Owned, or no usable bus and so run unprotected. The warning for the
+    // latter goes to the diagnostic log, which has no sink, so nothing is shown.
     return {};
   }
 
@@ -159,92 +164,79 @@ class SingleInstancePlugin final : public fw::Plugin {
     auto connection = app.state<SingleInstanceConnection>();
     auto name = app.state<SingleInstanceName>();
     if (!connection || !name || !g_dbus_is_name(name->name.c_str())) return;
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ReleaseName", g_variant_new("(s)", name->name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &raw);
-    if (reply) g_variant_unref(reply);
-    ErrorPtr ignored(raw);
+    release_name(connection->connection.get(), name->name);
   }
 
  private:
-  enum class Outcome { taken, unavailable };
+  enum class Outcome { owned, taken, unavailable };
 
-  Result<void, Outcome> own_name(fw::AppHandle const& app, std::string const& name, std::string const& path) {
+  // An error only when the name was won but this process cannot answer on it.
+  Result<Outcome> own_name(fw::AppHandle const& app, std::string const& name, std::string const& path) {
     if (!g_dbus_is_name(name.c_str()) || g_dbus_is_unique_name(name.c_str()) ||
         !g_variant_is_object_path(path.c_str())) {
-      return unexpected(Outcome::unavailable);
+      return Outcome::unavailable;
     }
     auto connection = open_session_bus();
-    if (!connection) return unexpected(Outcome::unavailable);
+    if (!connection) return Outcome::unavailable;
 
-    GError* raw = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &raw);
-    if (!node) {
-      ErrorPtr ignored(raw);
-      return unexpected(Outcome::unavailable);
-    }
+    // Every failure below returns at once, so `error` is empty before each call.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    if (!node) return Outcome::unavailable;
     // Calls are served on a thread of the handler's own, one at a time, so a
     // busy main thread never delays the second launch's answer.
-    GMainContext* context = g_main_context_new();
+    g_autoptr(GMainContext) context = g_main_context_new();
     g_main_context_push_thread_default(context);
     auto* served = new Served{callback_, app};
     guint const id = g_dbus_connection_register_object(
         connection->get(), path.c_str(), node->interfaces[0], &kVTable, served,
-        [](gpointer data) { delete static_cast<Served*>(data); }, &raw);
+        [](gpointer data) { delete static_cast<Served*>(data); }, &error);
     g_main_context_pop_thread_default(context);
-    g_dbus_node_info_unref(node);
-    if (id == 0) {
-      ErrorPtr ignored(raw);
-      g_main_context_unref(context);
-      return unexpected(Outcome::unavailable);
-    }
+    if (id == 0) return Outcome::unavailable;
 
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &raw);
+        &error);
     if (!reply) {
-      ErrorPtr ignored(raw);
       g_dbus_connection_unregister_object(connection->get(), id);
-      g_main_context_unref(context);
-      return unexpected(Outcome::unavailable);
+      return Outcome::unavailable;
     }
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
     if (result != kPrimaryOwner && result != kAlreadyOwner) {
       g_dbus_connection_unregister_object(connection->get(), id);
-      g_main_context_unref(context);
-      return unexpected(Outcome::taken);
+      return Outcome::taken;
     }
 
-    std::thread([context] {
-      GMainLoop* loop = g_main_loop_new(context, FALSE);
-      g_main_loop_run(loop);
-    }).detach();
+    g_autoptr(GThread) thread = g_thread_try_new("single-instance", serve_calls, context, &error);
+    if (!thread) {
+      // A later launch would wait for an answer forever: give the name back.
+      release_name(connection->get(), name);
+      g_dbus_connection_unregister_object(connection->get(), id);
+      return unexpected(Error{"failed to start the thread that answers later launches: " + error_text(error)});
+    }
+    g_steal_pointer(&context);  // the thread owns it now
     app.manage(std::make_shared<SingleInstanceConnection>(SingleInstanceConnection{std::move(*connection)}));
     app.manage(std::make_shared<SingleInstanceName>(SingleInstanceName{name}));
-    return {};
+    return Outcome::owned;
   }
 
   Result<void> hand_over(std::string const& name, std::string const& path) {
     auto fail = [](std::string const& text) { return unexpected(Error{std::string(kForwardFailed) + text}); };
     auto connection = open_session_bus();
     if (!connection) return fail(connection.error().message);
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+    g_auto(GVariantBuilder) args = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("as"));
     for (auto const& arg : own_arguments()) g_variant_builder_add(&args, "s", valid_utf8(arg).c_str());
     std::string const cwd = own_cwd();
-    GError* raw = nullptr;
+    g_autoptr(GError) error = nullptr;
     // No time limit: the running instance answers when it can.
-    GVariant* reply = g_dbus_connection_call_sync(connection->get(), name.c_str(), path.c_str(),
-                                                  std::string(kInterface).c_str(), std::string(kMethod).c_str(),
-                                                  g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &raw);
-    if (!reply) return fail(error_text(ErrorPtr(raw).get()));
-    g_variant_unref(reply);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(connection->get(), name.c_str(), path.c_str(),
+                                                            std::string(kInterface).c_str(),
+                                                            std::string(kMethod).c_str(),
+                                                            g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                                            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error);
+    if (!reply) return fail(error_text(error));
     fw::exit_process(0);
   }
 
