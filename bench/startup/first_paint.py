@@ -278,6 +278,7 @@ def main():
         check_tree(screen, tree, env)  # also warms the caches for both
         first_paint(screen, commands["bare"], env)
         times = {"host": [], "bare": []}
+        paired = []  # host / bare within one round: both ran under the same load
         for round_number in range(rounds):
             # Each program goes first in every other round.
             order = ("host", "bare") if round_number % 2 == 0 else ("bare", "host")
@@ -285,6 +286,8 @@ def main():
             for name, took in row.items():
                 if took is not None:
                     times[name].append(took)
+            if row["host"] is not None and row["bare"] is not None:
+                paired.append(row["host"] / row["bare"])
             print("round %d: host %s, bare %s" % (round_number + 1, *(
                 "-" if row[n] is None else "%.1f ms" % row[n] for n in ("host", "bare"))), flush=True)
     finally:
@@ -298,6 +301,8 @@ def main():
     if times["host"] and times["bare"]:
         ratio = statistics.median(times["host"]) / statistics.median(times["bare"])
         print("host / bare (medians): %.3f" % ratio)
+    if paired:
+        print("host / bare within a round (median of %d rounds): %.3f" % (len(paired), statistics.median(paired)))
 
 
 if __name__ == "__main__":
