@@ -142,7 +142,9 @@ void forget_window(AppCore& core, std::string const& label) {
   auto core = handle_.core();
   core->run_callback = std::move(on_event);
   core->loop = g_main_loop_new(nullptr, FALSE);
-  g_idle_add(on_loop_ready, core.get());
+  // The setup step opens the startup window, which the user waits for: it
+  // goes ahead of whatever the toolkit queued while the web context was made.
+  g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, core.get(), nullptr);
   g_main_loop_run(core->loop);
   if (core->restart) restart_process(core->exit_code);
   exit_process(core->exit_code);
