@@ -136,7 +136,7 @@ Result<void, UpdateError> execute_batch(sqlite3* db, char const* sql) {
   return {};
 }
 
-// The one text of a single-row query such as "PRAGMA journal_mode=WAL".
+// The one text of a single-row query such as "PRAGMA journal_mode=DELETE".
 Result<std::string, UpdateError> query_text(sqlite3* db, std::string_view sql) {
   auto statement = prepare(db, sql, 0);
   if (!statement) return unexpected(std::move(statement).error());

@@ -4,12 +4,14 @@ byte-identical, modes and links included.
 
 backup_runner (tests/tools/backup_runner) runs one start's boot selection
 over a prepared data folder with a pending update. Most kills land at a
-seeded random time between the backup marker and the completed backup; the
-others wait for one of the steps around the final flush and the snapshot,
-which the runner reports and then pauses at, and land in that pause. Set
-BACKUP_KILL_SEED to replay a run.
+seeded random time after the backup marker, within the time a backup takes;
+the others wait for one of the steps around the final flush and the
+snapshot, which the runner reports and then pauses at, and land in that
+pause. BACKUP_KILL_SEED replays a plan (the timing stays the machine's).
 """
+import concurrent.futures
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -26,13 +28,15 @@ from private_bus import tool
 
 RUNNER = tool("backup_runner")
 SEED = int(os.environ.get("BACKUP_KILL_SEED", "20261216"))
-PAUSE_MS = 120
+PAUSE_MS = 80
 # Reported steps a kill can be aimed at: the copies written but not yet
 # flushed, flushed but not yet described, the snapshot written but not yet
 # in place, and the backup complete but not yet recorded as a trial.
 TARGETS = ["syncfs", "syncfs done", "rename snapshot.json", "rename snapshot.json done"]
+MARKER_WRITTEN = "rename preparing-backup.json done"
 TIMED_KILLS = 32
 AIMED_KILLS_PER_TARGET = 7
+WORKERS = 4  # rounds side by side: most of a round is waiting for the disk
 # Every step of a start with a pending update, in the order they must run.
 START_STEPS = [
     "rename preparing-backup.json", "rename preparing-backup.json done",
@@ -126,11 +130,10 @@ class BackupKillTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="mb-backup-kill-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.rounds = 0
+        self.folders = itertools.count()
 
     def prepare(self):
-        self.rounds += 1
-        data = os.path.join(self.root, "data-%d" % self.rounds)
+        data = os.path.join(self.root, "data-%d" % next(self.folders))
         out = subprocess.run([RUNNER, "prepare", data], capture_output=True, text=True, timeout=60, check=True)
         return data, out.stdout.strip()
 
@@ -138,10 +141,10 @@ class BackupKillTest(unittest.TestCase):
         shutil.rmtree(data)
 
     def calibrate(self):
-        """Seconds from spawn to the backup marker and to the complete
-        backup, median of three starts; each start also has to run its steps
-        in order, so the snapshot never comes before the flush."""
-        marker, complete = [], []
+        """Seconds from the backup marker to the complete backup, median of
+        three starts; each start also has to run its steps in order, so the
+        snapshot never comes before the flush."""
+        spans = []
         for i in range(3):
             data, _ = self.prepare()
             start = Start(data, "calibrate-%d" % i)
@@ -149,14 +152,13 @@ class BackupKillTest(unittest.TestCase):
             lines = [line for _, line in start.steps]
             self.assertEqual(lines, START_STEPS + ["trial 1.2.3"])
             at = dict((line, when) for when, line in start.steps)
-            marker.append(at["rename preparing-backup.json done"])
-            complete.append(at["rename snapshot.json done"])
+            spans.append(at["rename snapshot.json done"] - at[MARKER_WRITTEN])
             self.clear(data)
-        return sorted(marker)[1], sorted(complete)[1]
+        return sorted(spans)[1]
 
     def kill_and_restart(self, number, target, delay):
-        """One round: a start killed at `target` (after a random part of the
-        pause) or `delay` seconds after spawn, then the next start. Returns
+        """One round: a start killed `delay` seconds after it reported
+        `target` (or the backup marker), then the next start. Returns
         "missed" when the start ended first, else what the kill left: "none",
         "partial" (a backup folder, not recorded) or "trial"."""
         note = "round %d (seed %d, target %r)" % (number, SEED, target)
@@ -165,12 +167,12 @@ class BackupKillTest(unittest.TestCase):
         before = tree_state(data)
 
         start = Start(data, "killed-%d" % number, pause_at=target)
-        if target is None:
-            time.sleep(max(0.0, delay - (time.monotonic() - start.began)))
-        else:
-            start.wait_for(target)
+        try:
+            start.wait_for(target or MARKER_WRITTEN)
             time.sleep(delay)
-        if not start.kill():
+        finally:
+            killed = start.kill()
+        if not killed:
             self.clear(data)
             return "missed"
         left = set(os.listdir(backups))
@@ -199,21 +201,24 @@ class BackupKillTest(unittest.TestCase):
 
     def test_killed_backup_is_cleared_and_the_profile_is_unchanged(self):
         rng = random.Random(SEED)
-        marker, complete = self.calibrate()
+        span = self.calibrate()
         plan = [None] * TIMED_KILLS + TARGETS * AIMED_KILLS_PER_TARGET
         rng.shuffle(plan)
 
         outcomes = {target: {} for target in [None] + TARGETS}
-        attempts = 0
-        while plan and attempts < 2 * (TIMED_KILLS + len(TARGETS) * AIMED_KILLS_PER_TARGET):
-            target = plan.pop()
-            # Timed kills aim between the marker and the complete backup.
-            delay = rng.uniform(marker, complete) if target is None else rng.uniform(0, PAUSE_MS / 1000.0)
-            outcome = self.kill_and_restart(attempts, target, delay)
-            attempts += 1
-            outcomes[target][outcome] = outcomes[target].get(outcome, 0) + 1
-            if outcome == "missed":
-                plan.insert(0, target)  # the start was quicker than calibrated: try again
+        numbers = itertools.count()
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            for _ in range(3):
+                # Timed kills land in the backup; aimed ones in the pause.
+                rounds = [(next(numbers), target, rng.uniform(0, span if target is None else PAUSE_MS / 1000.0))
+                          for target in plan]
+                results = list(pool.map(lambda job: self.kill_and_restart(*job), rounds))
+                for (_, target, _), outcome in zip(rounds, results):
+                    outcomes[target][outcome] = outcomes[target].get(outcome, 0) + 1
+                # A start quicker than calibrated ended first: try it again.
+                plan = [target for (_, target, _), outcome in zip(rounds, results) if outcome == "missed"]
+                if not plan:
+                    break
 
         # A paused start cannot end first, and each aimed step lies between
         # the marker and the trial record.

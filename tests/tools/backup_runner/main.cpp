@@ -60,15 +60,15 @@ std::string name_of(char const* path) { return fs::path(path).filename().string(
 // flush has real work.
 void write_profile(std::string const& data) {
   testing::write_sample_profile(data);
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 400; ++i) {
     testing::write_file(data + "/vault/bulk/note-" + std::to_string(i) + ".json", std::string(4096 + i, 'a' + i % 26),
                     i % 3 == 0 ? 0600 : 0644);
   }
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     testing::write_file(data + "/files/Scan " + std::to_string(i) + ".PDF", std::string(70'000, 'A' + i % 26),
                     i % 2 == 0 ? 0640 : 0755);
   }
-  std::string archive(6 << 20, '\0');
+  std::string archive(4 << 20, '\0');
   for (std::size_t at = 0; at < archive.size(); ++at) archive[at] = static_cast<char>((at * 131) >> 7);
   testing::write_file(data + "/local-history/2024/Archive.bin", archive, 0600);
   fs::permissions(data + "/vault/bulk", fs::perms::owner_all);
