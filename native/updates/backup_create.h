@@ -1,8 +1,8 @@
 // Making a profile backup: the profile entries are copied into a new backup
 // folder, small portable files are packed into the catalogue, everything is
 // flushed to disk in one step at the end and "snapshot.json" is written
-// last. The profile is only read;
-// a file that changes while it is read stops the backup.
+// last. The profile is only read; a file that changes while it is read
+// stops the backup.
 #pragma once
 
 #include <sys/types.h>
