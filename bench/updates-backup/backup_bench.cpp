@@ -1,12 +1,22 @@
-// Times a profile backup and its verification against cp -a + sha256sum.
+// Times a profile backup and its verification side by side with the same
+// work done by standard tools: `cp -a` + `sync` for the creation and
+// `sha256sum` of the copy for the verification. Host and reference alternate
+// in one run, several rounds; the figures are ratios of medians.
+//
+//   bench_updates_backup [work-folder] [total MiB=1024] [rounds=5]
+//
+// Rounds 0 runs the host's create and verify once, without the reference
+// (for strace or perf).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "updates/backup_create.h"
 #include "updates/backup_verify.h"
@@ -54,37 +64,110 @@ double seconds(F&& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  auto const n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool run(std::string const& command) { return std::system(command.c_str()) == 0; }
+
+std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
+
+struct Host {
+  double create = 0;
+  double verify = 0;
+};
+
+struct Reference {
+  double copy = 0;  // cp -a + sync
+  double hash = 0;  // sha256sum of every copied file
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path const work = fs::absolute(argc > 1 ? argv[1] : "bench-backup-work");
   std::size_t const mib = argc > 2 ? std::stoul(argv[2]) : 1024;
+  int const rounds = argc > 3 ? std::stoi(argv[3]) : 5;
   fs::remove_all(work);
   auto const profile = work / "profile";
+  auto const backup = work / "backup";
+  auto const copy = work / "copy";
   std::size_t const files = make_profile(profile, mib);
-  std::printf("profile: %zu MiB in %zu files\n", mib, files);
-  std::system("sync");
+  std::printf("profile: %zu MiB in %zu files, %d rounds\n", mib, files, rounds);
 
   bool ok = true;
-  double const create = seconds([&] {
-    auto made = mb::updates::create_profile_backup(profile.string(), (work / "backup").string());
-    if (!made) std::fprintf(stderr, "backup failed: %s\n", made.error().text().c_str()), ok = false;
-  });
-  double const verify = seconds([&] {
-    auto checked = mb::updates::verify_profile_backup((work / "backup").string());
-    if (!checked) std::fprintf(stderr, "verify failed: %s\n", checked.error().text().c_str()), ok = false;
-  });
-  auto const copy_command = "cp -a '" + profile.string() + "' '" + (work / "copy").string() + "'";
-  double const copy = seconds([&] { ok = std::system(copy_command.c_str()) == 0 && ok; });
-  auto const hash_command = "find '" + (work / "copy").string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
-  double const hash = seconds([&] { ok = std::system(hash_command.c_str()) == 0 && ok; });
+  // Each timed step starts with nothing dirty, so neither side pays for the
+  // other's write-back.
+  auto const settle = [&] { ok = run("sync") && ok; };
+  auto const host = [&] {
+    Host took;
+    settle();
+    took.create = seconds([&] {
+      auto made = mb::updates::create_profile_backup(profile.string(), backup.string());
+      if (!made) std::fprintf(stderr, "backup failed: %s\n", made.error().text().c_str()), ok = false;
+    });
+    took.verify = seconds([&] {
+      auto checked = mb::updates::verify_profile_backup(backup.string());
+      if (!checked) std::fprintf(stderr, "verify failed: %s\n", checked.error().text().c_str()), ok = false;
+    });
+    fs::remove_all(backup);
+    return took;
+  };
+  auto const reference = [&] {
+    Reference took;
+    settle();
+    took.copy = seconds([&] { ok = run("cp -a " + quoted(profile) + " " + quoted(copy) + " && sync") && ok; });
+    took.hash = seconds([&] {
+      ok = run("find " + quoted(copy) + " -type f -print0 | xargs -0 sha256sum > /dev/null") && ok;
+    });
+    fs::remove_all(copy);
+    return took;
+  };
 
-  double const size = static_cast<double>(mib);
-  std::printf("create_profile_backup  %7.2f s  %7.1f MiB/s\n", create, size / create);
-  std::printf("verify_profile_backup  %7.2f s  %7.1f MiB/s\n", verify, size / verify);
-  std::printf("cp -a                  %7.2f s  %7.1f MiB/s\n", copy, size / copy);
-  std::printf("sha256sum of the copy  %7.2f s  %7.1f MiB/s\n", hash, size / hash);
-  std::printf("cp -a + sha256sum      %7.2f s\n", copy + hash);
+  if (rounds <= 0) {
+    auto const took = host();
+    std::printf("create %.2f s, verify %.2f s\n", took.create, took.verify);
+    fs::remove_all(work);
+    return ok ? 0 : 1;
+  }
+
+  std::vector<double> create, verify, host_total, copy_sync, hash, reference_total;
+  std::printf("%5s %9s %9s %11s %12s %11s\n", "round", "create", "verify", "cp -a+sync", "sha256sum", "order");
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate who goes first, so a drift in the machine's load or the
+    // disk's state does not favour one side.
+    Host h;
+    Reference r;
+    if (round % 2 == 0) {
+      h = host();
+      r = reference();
+    } else {
+      r = reference();
+      h = host();
+    }
+    std::printf("%5d %8.2fs %8.2fs %10.2fs %11.2fs %11s\n", round, h.create, h.verify, r.copy, r.hash,
+                round % 2 == 0 ? "host first" : "cp first");
+    create.push_back(h.create);
+    verify.push_back(h.verify);
+    host_total.push_back(h.create + h.verify);
+    copy_sync.push_back(r.copy);
+    hash.push_back(r.hash);
+    reference_total.push_back(r.copy + r.hash);
+  }
+
+  std::printf("medians:\n");
+  std::printf("  create_profile_backup           %7.2f s\n", median(create));
+  std::printf("  verify_profile_backup           %7.2f s\n", median(verify));
+  std::printf("  create + verify                 %7.2f s\n", median(host_total));
+  std::printf("  cp -a + sync                    %7.2f s\n", median(copy_sync));
+  std::printf("  sha256sum of the copy           %7.2f s\n", median(hash));
+  std::printf("  cp -a + sync + sha256sum        %7.2f s\n", median(reference_total));
+  std::printf("ratios of medians:\n");
+  std::printf("  create / (cp -a + sync)                            %5.2fx\n", median(create) / median(copy_sync));
+  std::printf("  (create + verify) / (cp -a + sync + sha256sum)     %5.2fx\n",
+              median(host_total) / median(reference_total));
   fs::remove_all(work);
   return ok ? 0 : 1;
 }

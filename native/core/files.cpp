@@ -118,6 +118,13 @@ Result<void, OsError> sync_file_data(int fd) {
   return {};
 }
 
+Result<void, OsError> sync_file_system(int fd) {
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return unexpected(last_os_error());
+  }
+  return {};
+}
+
 Result<void, OsError> flush_directory(std::string const& folder) {
   auto fd = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return unexpected(fd.error());

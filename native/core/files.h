@@ -48,6 +48,10 @@ Result<std::string, OsError> read_whole(int fd);
 // fsync / fdatasync, repeated while interrupted.
 Result<void, OsError> sync_file(int fd);
 Result<void, OsError> sync_file_data(int fd);
+// syncfs: every file, folder and metadata change of the file system that
+// holds `fd` reaches the disk. Reports a write-back error that happened
+// anywhere on it since `fd` was opened.
+Result<void, OsError> sync_file_system(int fd);
 
 // Opens the folder read-only, fsyncs it (retrying EINTR) and closes it, so
 // that a rename or creation inside it survives a crash.

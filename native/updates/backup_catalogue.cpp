@@ -12,13 +12,16 @@
 namespace mb::updates {
 namespace {
 
+// Everything, identity included, is one transaction. synchronous=OFF: a
+// backup that stops before its snapshot is deleted whole, so no step in
+// between needs to survive a crash; the backup flushes the finished file
+// together with its copies before the snapshot marks it complete.
 constexpr char kSetupBatch[] =
-    "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=FILE; "
-    "PRAGMA cache_size=-2048; PRAGMA trusted_schema=OFF; PRAGMA application_id=1347895883; "
-    "PRAGMA user_version=2; CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL "
-    "CHECK(kind IN ('file','directory','inline')),bytes TEXT NOT NULL,hash TEXT NOT NULL,data BLOB,"
-    "CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=65536) OR (kind<>'inline' AND data "
-    "IS NULL))) WITHOUT ROWID; BEGIN IMMEDIATE;";
+    "PRAGMA synchronous=OFF; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048; PRAGMA trusted_schema=OFF; "
+    "BEGIN IMMEDIATE; PRAGMA application_id=1347895883; PRAGMA user_version=2; CREATE TABLE inventory(path TEXT "
+    "PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline')),bytes TEXT NOT NULL,hash TEXT NOT "
+    "NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=65536) OR (kind<>'inline' AND "
+    "data IS NULL))) WITHOUT ROWID;";
 constexpr char kVerifyBatch[] =
     "PRAGMA trusted_schema=OFF; PRAGMA query_only=ON; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048;";
 constexpr char kRestoreBatch[] =
@@ -133,7 +136,7 @@ Result<void, UpdateError> execute_batch(sqlite3* db, char const* sql) {
   return {};
 }
 
-// The one text of a single-row query such as "PRAGMA journal_mode=WAL".
+// The one text of a single-row query such as "PRAGMA journal_mode=DELETE".
 Result<std::string, UpdateError> query_text(sqlite3* db, std::string_view sql) {
   auto statement = prepare(db, sql, 0);
   if (!statement) return unexpected(std::move(statement).error());
@@ -222,9 +225,6 @@ Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& ba
   }
   auto db = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return unexpected(std::move(db).error());
-  auto mode = query_text(db->get(), "PRAGMA journal_mode=WAL");
-  if (!mode) return unexpected(std::move(mode).error());
-  if (*mode != "wal") return unexpected(UpdateError::invalid_metadata("backup catalogue WAL mode is unavailable"));
   MB_TRY(execute_batch(db->get(), kSetupBatch));
   return CatalogueWriter(std::move(*db));
 }
@@ -232,26 +232,7 @@ Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& ba
 Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path, CatalogueKind kind,
                                                std::uint64_t bytes, std::string_view hash,
                                                std::optional<std::string_view> data, bool or_ignore) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t lengths = path.size();
-  std::uint64_t const data_size = data ? data->size() : 0;
-  bool overflow = __builtin_add_overflow(lengths, hash.size(), &lengths);
-  overflow = overflow || __builtin_add_overflow(lengths, data_size, &lengths);
-  if (overflow || lengths > kMax - kCatalogueRowCost) {
-    return unexpected(UpdateError::invalid_metadata("backup batch size overflow"));
-  }
-  std::uint64_t const cost = lengths + kCatalogueRowCost;
-
   sqlite3* db = writer.db_.get();
-  if (writer.batch_rows_ > 0) {
-    std::uint64_t after = 0;
-    if (__builtin_add_overflow(writer.batch_bytes_, cost, &after)) after = kMax;
-    if (writer.batch_rows_ >= kCatalogueBatchRows || after > kCatalogueBatchBytes) {
-      MB_TRY(commit_catalogue_batch(writer));
-      MB_TRY(execute_batch(db, "BEGIN IMMEDIATE;"));
-    }
-  }
-
   auto& cached = or_ignore ? writer.insert_or_ignore_ : writer.insert_;
   if (!cached) {
     auto prepared = prepare(db, or_ignore ? kInsertOrIgnore : kInsert, 5);
@@ -277,40 +258,13 @@ Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::str
   auto row = step_row(db, statement);
   if (!row) return unexpected(std::move(row).error());
   if (*row) return unexpected(inventory_error("execute returned results"));
-  if (sqlite3_changes(db) > 0) {
-    writer.batch_rows_ += 1;
-    if (__builtin_add_overflow(writer.batch_bytes_, cost, &writer.batch_bytes_)) {
-      return unexpected(UpdateError::invalid_metadata("backup batch size overflow"));
-    }
-  }
-  return {};
-}
-
-Result<void, UpdateError> commit_catalogue_batch(CatalogueWriter& writer) {
-  sqlite3* db = writer.db_.get();
-  MB_TRY(execute_batch(db, "COMMIT;"));
-  auto statement = prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)", 0);
-  if (!statement) return unexpected(std::move(statement).error());
-  auto row = step_row(db, statement->get());
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(inventory_error("query returned no rows"));
-  auto busy = column_i64(statement->get(), 0);
-  if (!busy) return unexpected(std::move(busy).error());
-  auto frames = column_i64(statement->get(), 1);
-  if (!frames) return unexpected(std::move(frames).error());
-  auto checkpointed = column_i64(statement->get(), 2);
-  if (!checkpointed) return unexpected(std::move(checkpointed).error());
-  if (*busy != 0 || *frames != 0) {
-    return unexpected(UpdateError::invalid_metadata("backup catalogue checkpoint did not complete"));
-  }
-  writer.batch_rows_ = 0;
-  writer.batch_bytes_ = 0;
   return {};
 }
 
 Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer) {
-  MB_TRY(commit_catalogue_batch(writer));
   sqlite3* db = writer.db_.get();
+  MB_TRY(execute_batch(db, "COMMIT;"));
+  // A rollback journal is deleted at commit: the sealed catalogue is one file.
   auto mode = query_text(db, "PRAGMA journal_mode=DELETE");
   if (!mode) return unexpected(std::move(mode).error());
   if (*mode != "delete") return unexpected(UpdateError::invalid_metadata("backup catalogue could not be sealed"));

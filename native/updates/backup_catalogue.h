@@ -1,7 +1,7 @@
 // "inventory.sqlite": the catalogue of a profile backup. One row per folder,
 // copied file and packed file (a small file whose bytes live in the row).
-// Written once in short transactions, sealed into a single plain file, then
-// only opened read-only. Every database failure is InvalidMetadata
+// Written once in a single transaction, sealed into a single plain file,
+// then only opened read-only. Every database failure is InvalidMetadata
 // "backup inventory: " followed by the library's description.
 #pragma once
 
@@ -20,9 +20,6 @@ namespace mb::updates {
 
 inline constexpr std::int32_t kCatalogueApplicationId = 1347895883;  // "PWBK"
 inline constexpr std::size_t kMaxPackedFile = 65'536;
-inline constexpr std::uint64_t kCatalogueBatchRows = 256;
-inline constexpr std::uint64_t kCatalogueBatchBytes = 1'048'576;
-inline constexpr std::uint64_t kCatalogueRowCost = 128;
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -42,44 +39,36 @@ class CatalogueWriter {
   CatalogueWriter(CatalogueWriter&&) noexcept = default;
   CatalogueWriter& operator=(CatalogueWriter&&) noexcept = default;
 
-  std::uint64_t batch_rows() const { return batch_rows_; }
-  std::uint64_t batch_bytes() const { return batch_bytes_; }
-
  private:
   friend Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& backup_folder);
   friend Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path,
                                                         CatalogueKind kind, std::uint64_t bytes,
                                                         std::string_view hash,
                                                         std::optional<std::string_view> data, bool or_ignore);
-  friend Result<void, UpdateError> commit_catalogue_batch(CatalogueWriter& writer);
   friend Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer);
 
   explicit CatalogueWriter(SqliteDb db) : db_(std::move(db)) {}
 
-  std::uint64_t batch_rows_ = 0;
-  std::uint64_t batch_bytes_ = 0;
   SqliteDb db_;
   // Declared after db_: finalized before the connection closes.
   SqliteStatement insert_;
   SqliteStatement insert_or_ignore_;
 };
 
-// Creates "inventory.sqlite" new (0o600) in the folder, opens it, switches
-// to WAL ("backup catalogue WAL mode is unavailable"), sets the pragmas and
-// identity, creates the table and begins the first transaction.
+// Creates "inventory.sqlite" new (0o600) in the folder, opens it with a
+// rollback journal and without flushes of its own, sets the pragmas and
+// identity, creates the table and begins the one transaction. The backup
+// flushes the file with everything else before it counts as complete.
 Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& backup_folder);
 
-// One row; a new transaction first when the current one holds 256 rows or
-// the row's cost would take it past 1 MiB. or_ignore only for the parent
-// folder rows that two entries may both add.
+// One row into the open transaction. or_ignore only for the parent folder
+// rows that two entries may both add.
 Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path,
                                                CatalogueKind kind, std::uint64_t bytes, std::string_view hash,
                                                std::optional<std::string_view> data, bool or_ignore);
 
-// COMMIT and a truncating checkpoint that must leave no frame behind.
-Result<void, UpdateError> commit_catalogue_batch(CatalogueWriter& writer);
-
-// Last commit, back to a rollback journal, row count, explicit close.
+// Commit, check that the file keeps a rollback journal (no companion
+// file stays), row count, explicit close. The file is not flushed here.
 Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer);
 
 enum class CatalogueReadPurpose { verify, restore };

@@ -52,13 +52,54 @@ bool same_mtime(struct stat const& a, struct stat const& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// A backup's copies are flushed all at once when the backup is finished;
+// a restored file is flushed as soon as it is written.
+enum class FileFlush { now, with_backup };
+
+Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::string const& destination,
+                                              mode_t file_mode, mode_t folder_mode, FileFlush flush) {
+  // Non-blocking: a FIFO in the profile must not hang the start.
+  auto input = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!input) return unexpected(UpdateError::io(input.error()));
+  auto status = fd_status(input->get());
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!S_ISREG(status->st_mode)) return unexpected(UpdateError::invalid_metadata("unsafe or oversized app-owned file"));
+  auto const size = static_cast<std::uint64_t>(status->st_size);
+  if (auto const parent = parent_folder(destination); parent != ".") MB_TRY(make_folder_chain(parent, folder_mode));
+  auto output = open_file(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_mode);
+  if (!output) return unexpected(UpdateError::io(output.error()));
+
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  while (true) {
+    auto got = read_some(input->get(), buffer.data(), buffer.size());
+    if (!got) return unexpected(UpdateError::io(got.error()));
+    if (*got == 0) break;
+    ByteView const piece(buffer.data(), *got);
+    hasher.update(piece);
+    if (__builtin_add_overflow(total, *got, &total)) {
+      return unexpected(UpdateError::invalid_metadata("backup size overflow"));
+    }
+    if (auto written = write_all(output->get(), piece); !written) return unexpected(UpdateError::io(written.error()));
+  }
+  if (total != size) return unexpected(changed_during_backup());
+  auto after = fd_status(input->get());
+  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (static_cast<std::uint64_t>(after->st_size) != size) return unexpected(changed_during_backup());
+  if (flush == FileFlush::now) {
+    if (auto synced = sync_file(output->get()); !synced) return unexpected(UpdateError::io(synced.error()));
+  }
+  return CopiedFile{size, hex_lower(hasher.finish())};
+}
+
 struct Builder {
   std::string const& root;    // the profile
   std::string const& backup;  // the new backup folder
   CatalogueWriter& catalogue;
 
   Result<void, UpdateError> copy_into_catalogue(std::string const& source, std::string const& rel) {
-    auto copied = copy_app_file(source, join_path(backup, rel));
+    auto copied = copy_and_hash(source, join_path(backup, rel), 0666, 0777, FileFlush::with_backup);
     if (!copied) return unexpected(std::move(copied).error());
     return insert_catalogue_row(catalogue, rel, CatalogueKind::file, copied->bytes, copied->sha256, std::nullopt,
                                 false);
@@ -157,7 +198,7 @@ struct Builder {
       MB_TRY(walk(source));
       return std::optional<SnapshotEntry>(IndexedDirectorySnapshot{});
     }
-    auto copied = copy_app_file(source, destination);
+    auto copied = copy_and_hash(source, destination, 0666, 0777, FileFlush::with_backup);
     if (!copied) return unexpected(std::move(copied).error());
     MB_TRY(insert_catalogue_row(catalogue, name, CatalogueKind::file, copied->bytes, copied->sha256, std::nullopt,
                                 false));
@@ -169,37 +210,7 @@ struct Builder {
 
 Result<CopiedFile, UpdateError> copy_app_file(std::string const& source, std::string const& destination,
                                               mode_t file_mode, mode_t folder_mode) {
-  // Non-blocking: a FIFO in the profile must not hang the start.
-  auto input = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!input) return unexpected(UpdateError::io(input.error()));
-  auto status = fd_status(input->get());
-  if (!status) return unexpected(UpdateError::io(status.error()));
-  if (!S_ISREG(status->st_mode)) return unexpected(UpdateError::invalid_metadata("unsafe or oversized app-owned file"));
-  auto const size = static_cast<std::uint64_t>(status->st_size);
-  if (auto const parent = parent_folder(destination); parent != ".") MB_TRY(make_folder_chain(parent, folder_mode));
-  auto output = open_file(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_mode);
-  if (!output) return unexpected(UpdateError::io(output.error()));
-
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  while (true) {
-    auto got = read_some(input->get(), buffer.data(), buffer.size());
-    if (!got) return unexpected(UpdateError::io(got.error()));
-    if (*got == 0) break;
-    ByteView const piece(buffer.data(), *got);
-    hasher.update(piece);
-    if (__builtin_add_overflow(total, *got, &total)) {
-      return unexpected(UpdateError::invalid_metadata("backup size overflow"));
-    }
-    if (auto written = write_all(output->get(), piece); !written) return unexpected(UpdateError::io(written.error()));
-  }
-  if (total != size) return unexpected(changed_during_backup());
-  auto after = fd_status(input->get());
-  if (!after) return unexpected(UpdateError::io(after.error()));
-  if (static_cast<std::uint64_t>(after->st_size) != size) return unexpected(changed_during_backup());
-  if (auto synced = sync_file(output->get()); !synced) return unexpected(UpdateError::io(synced.error()));
-  return CopiedFile{size, hex_lower(hasher.finish())};
+  return copy_and_hash(source, destination, file_mode, folder_mode, FileFlush::now);
 }
 
 Result<void, UpdateError> ensure_parent_dirs(std::string const& root, std::string const& path, mode_t folder_mode) {
@@ -266,6 +277,10 @@ Result<void, UpdateError> create_profile_backup(std::string const& profile_root,
   while (::chmod(backup_folder.c_str(), 0700) != 0) {
     if (errno != EINTR) return unexpected(UpdateError::io(last_os_error()));
   }
+  // Opened before the first copy: its file system flush at the end reports
+  // a write-back error of any copy made since.
+  auto flush_handle = open_file(backup_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!flush_handle) return unexpected(UpdateError::io(flush_handle.error()));
   auto catalogue = open_catalogue_writer(backup_folder);
   if (!catalogue) return unexpected(std::move(catalogue).error());
 
@@ -279,13 +294,13 @@ Result<void, UpdateError> create_profile_backup(std::string const& profile_root,
   auto records = seal_catalogue(std::move(*catalogue));
   if (!records) return unexpected(std::move(records).error());
 
-  auto const catalogue_path = join_path(backup_folder, kCatalogueFile);
-  {
-    auto sealed = open_file(catalogue_path, O_RDONLY | O_NOFOLLOW);
-    if (!sealed) return unexpected(UpdateError::io(sealed.error()));
-    if (auto synced = sync_file(sealed->get()); !synced) return unexpected(UpdateError::io(synced.error()));
+  // One flush for every copy, the catalogue and every folder, instead of one
+  // per file; only then may the snapshot mark the backup complete.
+  if (auto flushed = sync_file_system(flush_handle->get()); !flushed) {
+    return unexpected(UpdateError::io(flushed.error()));
   }
   MB_TRY(flush_backup_directory(backup_folder));
+  auto const catalogue_path = join_path(backup_folder, kCatalogueFile);
   auto digest = hash_regular_file(catalogue_path);
   if (!digest) return unexpected(std::move(digest).error());
   auto size = path_status(catalogue_path);

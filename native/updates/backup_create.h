@@ -1,7 +1,8 @@
 // Making a profile backup: the profile entries are copied into a new backup
 // folder, small portable files are packed into the catalogue, everything is
-// flushed and "snapshot.json" is written last. The profile is only read;
-// a file that changes while it is read stops the backup.
+// flushed to disk in one step at the end and "snapshot.json" is written
+// last. The profile is only read; a file that changes while it is read
+// stops the backup.
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@ struct CopiedFile {
 
 // Copies a regular file (never through a link) into a new file of
 // `file_mode` (narrowed by the umask), hashing it in the same pass and
-// flushing it; missing folders above it are made with `folder_mode`.
+// fsyncing it; missing folders above it are made with `folder_mode`.
 // "app-owned file changed during backup" when its size moves meanwhile.
 Result<CopiedFile, UpdateError> copy_app_file(std::string const& source, std::string const& destination,
                                               mode_t file_mode = 0666, mode_t folder_mode = 0777);
@@ -36,7 +37,10 @@ Result<void, UpdateError> ensure_parent_dirs(std::string const& root, std::strin
 Result<void, UpdateError> flush_backup_directory(std::string const& folder);
 
 // Backs the profile at `profile_root` up into `backup_folder`, which must
-// not exist yet. On failure the folder is left as far as it got.
+// not exist yet. Copies and catalogue are written unflushed, then the file
+// system is flushed once and the folders fsynced; only after that does
+// "snapshot.json" mark the backup complete. On failure the folder is left
+// as far as it got.
 Result<void, UpdateError> create_profile_backup(std::string const& profile_root, std::string const& backup_folder);
 
 }  // namespace mb::updates

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,7 @@ Result<void, UpdateError> walk_folder(std::string const& root, std::string const
   std::vector<Level> stack;
   auto names = list_folder(folder);
   if (!names) return unexpected(std::move(names).error());
+  std::sort(names->begin(), names->end());
   stack.push_back({folder, std::move(*names)});
   while (!stack.empty()) {
     auto& top = stack.back();
@@ -99,6 +101,7 @@ Result<void, UpdateError> walk_folder(std::string const& root, std::string const
     if (*next == WalkNext::enter) {
       auto children = list_folder(child);
       if (!children) return unexpected(std::move(children).error());
+      std::sort(children->begin(), children->end());
       stack.push_back({child, std::move(*children)});  // `top` is not used past this point
     }
   }

@@ -37,10 +37,11 @@ enum class WalkNext { skip, enter };
 using FolderVisitor = std::function<Result<WalkNext, UpdateError>(
     std::string const& child, std::string const& relative, struct stat const& status)>;
 
-// Visits everything below `folder` depth first, children in list_folder
-// order, each with its path relative to `root` (backup_relative_path) and its
-// lstat; a child is entered only when `visit` says so. Stops at the first
-// error.
+// Visits everything below `folder` depth first, children in byte order of
+// their names, each with its path relative to `root` (backup_relative_path)
+// and its lstat; a child is entered only when `visit` says so. Stops at the
+// first error. Sorted because the paths then reach the catalogue nearly in
+// key order, which keeps its B-tree inside a small page cache.
 Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
                                       FolderVisitor const& visit);
 

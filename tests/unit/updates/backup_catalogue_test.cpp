@@ -1,9 +1,11 @@
-// The SQLite catalogue of a backup: batching, sealing, identity, strict reads.
+// The SQLite catalogue of a backup: one transaction, sealing, identity, strict reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <string>
 
+#include "core/sha256.h"
 #include "update_test_support.h"
 #include "updates/backup_catalogue.h"
 
@@ -15,30 +17,52 @@ using testing::exists;
 
 constexpr char kHash[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
-TEST(BackupCatalogue, CommitsBeforeThe257thRowAndBeforeTheByteBudgetIsExceeded) {
+void expect_single_file(ScratchDir const& dir) {
+  EXPECT_TRUE(exists(dir / "inventory.sqlite"));
+  for (char const* companion : {"inventory.sqlite-journal", "inventory.sqlite-wal", "inventory.sqlite-shm"}) {
+    EXPECT_FALSE(exists(dir / companion)) << companion;
+  }
+}
+
+// One transaction for the whole backup: far more rows and packed bytes than
+// the 2 MiB page cache holds, inserted out of key order, all come back.
+TEST(BackupCatalogue, SealsACatalogueLargerThanItsPageCacheWhole) {
   ScratchDir dir;
   auto writer = open_catalogue_writer(dir.path());
   ASSERT_TRUE(writer) << writer.error().text();
-  for (int i = 0; i < 256; ++i) {
-    ASSERT_TRUE(insert_catalogue_row(*writer, "vault/" + std::to_string(i), CatalogueKind::directory, 0, "",
+  constexpr int kFolders = 3200;
+  constexpr int kPacked = 80;  // 80 x 64 KiB = 5 MiB
+  std::map<std::string, std::string> packed;
+  for (int i = kFolders - 1; i >= 0; --i) {
+    ASSERT_TRUE(insert_catalogue_row(*writer, "vault/d" + std::to_string(i), CatalogueKind::directory, 0, "",
                                      std::nullopt, false));
-  }
-  EXPECT_EQ(writer->batch_rows(), 256u);
-  ASSERT_TRUE(insert_catalogue_row(*writer, "vault/x", CatalogueKind::directory, 0, "", std::nullopt, false));
-  EXPECT_EQ(writer->batch_rows(), 1u);  // a new transaction took the 257th row
-
-  // 15 packed files of 64 KiB fit a batch; the 16th starts another.
-  std::string const data(65'536, 'd');
-  ASSERT_TRUE(insert_catalogue_row(*writer, "vault/p0", CatalogueKind::inline_file, data.size(), kHash, data, false));
-  for (int i = 1; i < 16; ++i) {
-    auto const before = writer->batch_rows();
-    ASSERT_TRUE(insert_catalogue_row(*writer, "vault/p" + std::to_string(i), CatalogueKind::inline_file, data.size(),
-                                     kHash, data, false));
-    if (i < 15) {
-      EXPECT_EQ(writer->batch_rows(), before + 1) << i;
+    if (i % (kFolders / kPacked) == 0) {
+      auto const path = "vault/d" + std::to_string(i) + "/p.bin";
+      std::string data(65'536, '\0');
+      for (std::size_t at = 0; at < data.size(); ++at) data[at] = static_cast<char>((at * 7 + i) & 0xff);
+      ASSERT_TRUE(insert_catalogue_row(*writer, path, CatalogueKind::inline_file, data.size(), sha256_hex(data), data,
+                                       false));
+      packed.emplace(path, std::move(data));
     }
   }
-  EXPECT_EQ(writer->batch_rows(), 1u);
+  ASSERT_EQ(packed.size(), std::size_t{kPacked});
+
+  auto records = seal_catalogue(std::move(*writer));
+  ASSERT_TRUE(records) << records.error().text();
+  EXPECT_EQ(*records, kFolders + kPacked);
+  expect_single_file(dir);
+
+  auto reader = open_catalogue_read_only(dir / "inventory.sqlite", CatalogueReadPurpose::verify);
+  ASSERT_TRUE(reader) << reader.error().text();
+  std::map<std::string, std::string> read_back;
+  ASSERT_TRUE(reader->for_each_packed_row([&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {
+    EXPECT_EQ(row.hash, sha256_hex(row.data.value_or(""))) << row.path;
+    read_back.emplace(row.path, row.data.value_or(""));
+    return {};
+  }));
+  EXPECT_TRUE(read_back == packed);
+  EXPECT_EQ(**reader->kind_of("vault/d0"), "directory");
+  EXPECT_EQ(**reader->kind_of("vault/d3199"), "directory");
 }
 
 TEST(BackupCatalogue, IgnoredParentRowIsNotCountedAndSealLeavesOneFile) {
@@ -47,7 +71,6 @@ TEST(BackupCatalogue, IgnoredParentRowIsNotCountedAndSealLeavesOneFile) {
   ASSERT_TRUE(writer) << writer.error().text();
   ASSERT_TRUE(insert_catalogue_row(*writer, "cloud-storage", CatalogueKind::directory, 0, "", std::nullopt, true));
   ASSERT_TRUE(insert_catalogue_row(*writer, "cloud-storage", CatalogueKind::directory, 0, "", std::nullopt, true));
-  EXPECT_EQ(writer->batch_rows(), 1u);
   auto duplicate = insert_catalogue_row(*writer, "cloud-storage", CatalogueKind::directory, 0, "", std::nullopt, false);
   ASSERT_FALSE(duplicate);
   EXPECT_TRUE(duplicate.error().text().starts_with("invalid update metadata: backup inventory: ")) << duplicate.error().text();
@@ -58,10 +81,8 @@ TEST(BackupCatalogue, IgnoredParentRowIsNotCountedAndSealLeavesOneFile) {
 
   auto records = seal_catalogue(std::move(*writer));
   ASSERT_TRUE(records) << records.error().text();
-  EXPECT_EQ(*records, 2);
-  EXPECT_TRUE(exists(dir / "inventory.sqlite"));
-  EXPECT_FALSE(exists(dir / "inventory.sqlite-wal"));
-  EXPECT_FALSE(exists(dir / "inventory.sqlite-shm"));
+  EXPECT_EQ(*records, 2);  // the ignored second "cloud-storage" is no row
+  expect_single_file(dir);
 
   auto reader = open_catalogue_read_only(dir / "inventory.sqlite", CatalogueReadPurpose::verify);
   ASSERT_TRUE(reader) << reader.error().text();
