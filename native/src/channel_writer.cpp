@@ -1,26 +1,20 @@
 #include "src/channel_writer.h"
 
-#include "core/files.h"
 #include "core/json_writer.h"
 #include "src/bridge.h"
 
 namespace mb {
 
-Result<void, std::string> write_line(int fd, std::string_view text) {
-  if (auto written = write_all(fd, text); !written) return unexpected(written.error().text());
-  if (auto written = write_all(fd, "\n"); !written) return unexpected(written.error().text());
-  return {};
-}
-
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message) {
+Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message,
+                                           LineNotWritten not_written) {
   std::string text;
   text.reserve(128);
   json::append_compact(message, text);
-  // Refused before the lock: an oversized message never waits for the pipe.
+  // Refused before the connection state is looked at.
   if (text.size() > kMaxAppMessageBytes) return unexpected(std::string(kMessageTooLargeText));
-  auto writer = bridge.writer.lock();
-  if (*writer == -1) return unexpected(std::string(kNotConnectedText));
-  return write_line(*writer, text);
+  // The line feed travels in the same buffer: one write for the whole line.
+  text.push_back('\n');
+  return bridge.writer.send(std::move(text), std::move(not_written));
 }
 
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {

@@ -55,7 +55,7 @@ TEST(DataDir, EmptyEnvironmentValueCountsAsUnset) {
 
 TEST(Bridge, StartsIdleAndCountsFromOne) {
   Bridge bridge;
-  EXPECT_EQ(bridge.writer.get(), -1);
+  EXPECT_FALSE(bridge.writer.is_open());
   EXPECT_FALSE(bridge.child.lock()->has_value());
   EXPECT_EQ(bridge.boot.get(), nullptr);
   EXPECT_TRUE(bridge.pending.lock()->empty());
