@@ -55,6 +55,7 @@ def figures(run):
             "cpuUs": (end["cpuTicks"] - start["cpuTicks"]) * TICK_US / count,
             "switches": (end["switches"] - start["switches"]) / count,
             "mainSwitches": (end["mainSwitches"] - start["mainSwitches"]) / count,
+            "refused": page.get("refused", 0),
         }
     return out
 
@@ -62,8 +63,8 @@ def figures(run):
 def show(name, run):
     print(name)
     for case, f in run.items():
-        print("  %-13s %9.1f calls/s  %7.1f us CPU/call  %5.2f switches/call (main thread %5.2f)"
-              % (case, f["perSecond"], f["cpuUs"], f["switches"], f["mainSwitches"]))
+        print("  %-13s %9.1f calls/s  %7.1f us CPU/call  %5.2f switches/call (main thread %5.2f)  %d refused"
+              % (case, f["perSecond"], f["cpuUs"], f["switches"], f["mainSwitches"], f["refused"]))
     sys.stdout.flush()
 
 

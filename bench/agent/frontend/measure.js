@@ -1,19 +1,28 @@
 // Shared by both sides of the round-trip benchmark: `call(args)` is the
 // transport under test, `mark(name)` asks the native side to note its UI
 // process's CPU time and context switches, `report(out)` hands the figures back.
-async function measureRoundTrips(call, report, mark) {
+async function measureRoundTrips(transport, report, mark) {
   const small = { n: 1, s: "hello" };
+  // The host refuses calls beyond its 256 pending ones; a page that wants
+  // every answer tries such a call again once the loop has turned.
+  let refused = 0;
+  const call = (args) => transport(args).catch((error) => {
+    if (error !== "Too many pending app requests.") throw error;
+    refused++;
+    return new Promise((resolve) => setTimeout(resolve, 0)).then(() => call(args));
+  });
   const warmUp = async () => {
     for (let i = 0; i < 50; i++) await call(small);
   };
   // Each case runs between two marks, so the native side can tell what it cost.
   const timed = async (name, count, body) => {
     await mark(name + ":start");
+    refused = 0;
     const start = performance.now();
     const extra = await body();
     const seconds = (performance.now() - start) / 1000;
     await mark(name + ":end");
-    return { count, perSecond: count / seconds, ...extra };
+    return { count, perSecond: count / seconds, refused, ...extra };
   };
   const oneAtATime = async (args, count) => {
     const times = [];
