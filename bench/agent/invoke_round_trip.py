@@ -5,7 +5,8 @@ note the UI process's CPU time (/proc/PID/stat, all threads) and context
 switches (/proc/PID/task/*/status) around every case. The two alternate for
 several rounds; the figure is the ratio of the medians.
 usage: invoke_round_trip.py BARE_ROUND_TRIP (env as for the e2e tests;
-MB_BENCH_ROUNDS rounds, 5 by default)"""
+MB_BENCH_ROUNDS rounds, 5 by default; MB_BENCH_AGENT the echo agent,
+bench_agent_echo when run by its target, echo_agent.py by default)"""
 import json
 import os
 import statistics
@@ -20,7 +21,7 @@ CASES = ["oneAtATime", "inFlight1000", "sustained200", "kib64"]
 
 
 def host_run():
-    host = Host("bench-invoke", agent=os.path.join(HERE, "echo_agent.py"),
+    host = Host("bench-invoke", agent=os.environ.get("MB_BENCH_AGENT", os.path.join(HERE, "echo_agent.py")),
                 frontend=os.path.join(HERE, "frontend"))
     report = os.path.join(host.root, "report.json")
     host.env["BENCH_REPORT"] = report

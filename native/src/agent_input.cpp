@@ -130,10 +130,6 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Drops what `c` still holds and ends its thread; waits only for hooks of
 // a failed write that are running, since they reach the Bridge.
 void shut(AgentInput::Connection& c) {
