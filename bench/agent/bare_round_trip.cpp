@@ -2,16 +2,62 @@
 // The baseline of the desktop_invoke benchmark: the least a GTK + WebKitGTK
 // program does for a page-to-native round trip (a script message handler
 // with a reply that reads the arguments as JSON and answers them), driven
-// by the same measuring script. Prints the page's figures as JSON.
+// by the same measuring script. Prints the page's figures and its own CPU
+// time and context switches at every mark as JSON.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
+
+// Marks as JSON members: "name":{"cpuTicks":…,"switches":…,"mainSwitches":…}.
+std::string g_marks;
+
+long switches_of(std::filesystem::path const& status) {
+  std::ifstream in(status);
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// The same figures as the echo agent notes for the host (echo_agent.py).
+std::string sample() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::stol(field);
+  }
+  long all = 0;
+  for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code error;
+    if (task.is_directory(error)) all += switches_of(task.path() / "status");
+  }
+  long const main_thread = switches_of("/proc/self/task/" + std::to_string(::getpid()) + "/status");
+  return "{\"cpuTicks\":" + std::to_string(ticks) + ",\"switches\":" + std::to_string(all) +
+         ",\"mainSwitches\":" + std::to_string(main_thread) + "}";
+}
+
+gboolean on_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  g_autofree char* name = jsc_value_to_string(value);
+  if (!g_marks.empty()) g_marks += ",";
+  g_marks += "\"" + std::string(name) + "\":" + sample();
+  g_autoptr(JSCValue) answer = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, answer);
+  return TRUE;
+}
 
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   // Through JSON both ways, as a native handler that reads its arguments must.
@@ -23,7 +69,7 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 
 void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   g_autofree char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  std::printf("%s\n", text);
+  std::printf("{\"page\":%s,\"marks\":{%s}}\n", text, g_marks.c_str());
   std::fflush(stdout);
   gtk_main_quit();
 }
@@ -40,13 +86,16 @@ int main(int argc, char** argv) {
   script << in.rdbuf();
   std::string const page = "<!doctype html><meta charset=\"utf-8\"><script>" + script.str() +
                            "\nmeasureRoundTrips((args) => window.webkit.messageHandlers.echo.postMessage(args),"
-                           " (out) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(out)));"
+                           " (out) => window.webkit.messageHandlers.report.postMessage(JSON.stringify(out)),"
+                           " (name) => window.webkit.messageHandlers.mark.postMessage(name));"
                            "</script>";
   gtk_init(&argc, &argv);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "echo", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "mark", nullptr);
   webkit_user_content_manager_register_script_message_handler(manager, "report");
   g_signal_connect(manager, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::mark", G_CALLBACK(on_mark), nullptr);
   g_signal_connect(manager, "script-message-received::report", G_CALLBACK(on_report), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);

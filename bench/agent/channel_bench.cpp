@@ -39,7 +39,10 @@ void EchoRoundTrip(benchmark::State& state) {
     return;
   }
   Bridge bridge;
-  bridge.writer.set(agent->input.release());
+  if (auto opened = bridge.writer.open(std::move(agent->input)); !opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
   std::size_t const payload = static_cast<std::size_t>(state.range(0));
   json::Value message(json::Object{{"type", "event"}, {"channel", "pinewell:event"}, {"value", std::string(payload, 'x')}});
   std::size_t const batch = 64;
@@ -64,7 +67,7 @@ void EchoRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
   // Each message crosses the pipe twice: to the agent and back.
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * line_bytes * 2));
-  ::close(bridge.writer.get());
+  bridge.writer.close();
   ::kill(agent->child.pid, SIGKILL);
   ::waitpid(agent->child.pid, nullptr, 0);
 }

@@ -60,7 +60,7 @@ Result<void, OsError> write_all(int fd, ByteView bytes) {
       if (errno == EINTR) continue;
       return unexpected(last_os_error());
     }
-    if (n == 0) return unexpected(OsError{0, "failed to write whole buffer"});
+    if (n == 0) return unexpected(OsError{0, kWriteTookNoByteText});
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -29,8 +29,11 @@ Result<struct stat, OsError> path_status(std::string const& path);  // follows l
 // One read(2), repeated while interrupted; 0 means end of file.
 Result<std::size_t, OsError> read_some(int fd, void* buffer, std::size_t size);
 
+// The failure of a write that takes no byte.
+inline constexpr char kWriteTookNoByteText[] = "failed to write whole buffer";
+
 // Writes every byte, continuing after short writes and EINTR. A write
-// that takes no byte fails with the message "failed to write whole buffer".
+// that takes no byte fails with kWriteTookNoByteText.
 Result<void, OsError> write_all(int fd, ByteView bytes);
 
 struct BoundedRead {

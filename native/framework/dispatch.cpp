@@ -3,7 +3,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace mb::fw {
 namespace {
@@ -12,13 +16,45 @@ std::atomic<bool> g_main_known{false};
 std::thread::id g_main_id;
 std::atomic<bool> g_loop_ended{false};
 
-gboolean run_task(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  if (!g_loop_ended.load()) (*task)();
+// Tasks from other threads, in the order they were posted. One idle source
+// serves all that are waiting: one wake-up of the loop per batch, not per task.
+std::mutex g_posted_mutex;  // guards g_posted and g_source_attached; a leaf lock
+std::deque<std::function<void()>> g_posted;
+bool g_source_attached = false;
+
+// Runs the tasks waiting when it starts. It may recurse: a task that waits in
+// a nested loop (a clipboard read) lets the later ones run there, in order.
+gboolean run_posted(gpointer) {
+  std::size_t left;
+  {
+    std::lock_guard lock(g_posted_mutex);
+    left = g_posted.size();
+  }
+  for (; left > 0; --left) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(g_posted_mutex);
+      if (g_posted.empty()) break;
+      task = std::move(g_posted.front());
+      g_posted.pop_front();
+    }
+    if (!g_loop_ended.load()) task();
+  }
+  std::lock_guard lock(g_posted_mutex);
+  // More arrived meanwhile: another round, after the loop has seen its events.
+  if (!g_posted.empty()) return G_SOURCE_CONTINUE;
+  g_source_attached = false;
   return G_SOURCE_REMOVE;
 }
 
-void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void attach_source() {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, run_posted, nullptr, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
 
 }  // namespace
 
@@ -30,12 +66,13 @@ Result<void> run_on_main(std::function<void()> fn) {
     fn();
     return {};
   }
-  auto* task = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, task, free_task);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  bool attach = false;
+  {
+    std::lock_guard lock(g_posted_mutex);
+    g_posted.push_back(std::move(fn));
+    attach = !std::exchange(g_source_attached, true);
+  }
+  if (attach) attach_source();
   return {};
 }
 

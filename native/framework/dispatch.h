@@ -17,8 +17,9 @@ inline constexpr char kLoopEnded[] = "the event loop has ended";
 bool is_main_thread();
 
 // Runs `fn` on the main thread: at once when called there, else posted to the
-// event loop. Fails with kLoopEnded once the loop has ended; a task posted just
-// before the end may then never run.
+// event loop, where posted tasks run in the order posted. Fails with
+// kLoopEnded once the loop has ended; a task posted just before the end may
+// then never run.
 Result<void> run_on_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for its value. Runs inline on the

@@ -87,7 +87,7 @@ void start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const
 }
 
 LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
-  if (bridge->writer.get() != -1) return fail(kAlreadyConnectedText);
+  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
   std::uint64_t const generation = bridge->advance_generation();
 
   auto const resources = context::current_resource_dir(app.context().config.identity.product_name);
@@ -179,8 +179,12 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     show_message_later(translate(table, kUpdateDeferredTitle), translate(table, *record->deferred_notice));
   }
 
-  bridge->writer.set(spawned->input.release());
+  auto opened = bridge->writer.open(std::move(spawned->input));
   bridge->child.set(std::move(spawned->child));
+  if (!opened) {
+    disconnect_agent(*bridge);
+    return fail(std::move(opened).error());
+  }
 
   BootstrapInputs inputs;
   inputs.root = folder;

@@ -61,11 +61,8 @@ bool retired(Bridge const& bridge, std::uint64_t generation, BootRecord const& r
 
 void disconnect_agent(Bridge& bridge) {
   bridge.advance_generation();
-  {
-    auto writer = bridge.writer.lock();
-    if (*writer != -1) ::close(*writer);
-    *writer = -1;
-  }
+  // Never waits for a write the agent holds up: ending the agent ends it.
+  bridge.writer.close();
   fail_pending_requests(bridge, kAgentStoppedText);
   // Held while reaping, so a second caller waits here and then finds no child.
   auto child = bridge.child.lock();
@@ -107,7 +104,7 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
 }
 
 Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
-  if (bridge->writer.get() != -1) return unexpected(std::string(kStillConnectedText));
+  if (bridge->writer.is_open()) return unexpected(std::string(kStillConnectedText));
   // Clears what a previous agent left: a process still running, waiters still pending.
   disconnect_agent(*bridge);
   return launch_agent_service(app, bridge);

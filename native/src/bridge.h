@@ -4,7 +4,8 @@
 //
 // Lock order: `launch_lock` first; under it, at most one of the leaf locks
 // (frontend_root, profile_dir, boot, pending, writer, child) at a time. The
-// main thread never takes `launch_lock`.
+// main thread never takes `launch_lock`. No lock is held while a pipe is
+// written: the writer's own thread does that.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/fd.h"
+#include "src/agent_input.h"
 
 namespace mb {
 
@@ -72,7 +74,7 @@ struct Bridge {
   std::atomic<std::uint64_t> next_request_id{0};  // last id handed out; the first is 1
   std::atomic<std::uint64_t> generation{0};       // incarnation of the agent connection
   std::mutex launch_lock;                         // outermost; guards no data
-  Guarded<int> writer{-1};                        // agent's stdin; -1: none connected
+  AgentInput writer;                              // agent's stdin; closed: none connected
   Guarded<std::optional<ChildProcess>> child;
   std::atomic<bool> quitting{false};  // never cleared once set
 

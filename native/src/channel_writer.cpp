@@ -2,48 +2,43 @@
 
 #include <openssl/crypto.h>
 
-#include "core/files.h"
 #include "core/json_writer.h"
 #include "src/bridge.h"
 
 namespace mb {
 
-Result<void, std::string> write_line(int fd, std::string_view text) {
-  if (auto written = write_all(fd, text); !written) return unexpected(written.error().text());
-  if (auto written = write_all(fd, "\n"); !written) return unexpected(written.error().text());
-  return {};
-}
-
 namespace {
 
-Result<void, std::string> send_text(Bridge& bridge, std::string_view text) {
-  // Refused before the lock: an oversized message never waits for the pipe.
-  if (text.size() > kMaxAppMessageBytes) return unexpected(std::string(kMessageTooLargeText));
-  auto writer = bridge.writer.lock();
-  if (*writer == -1) return unexpected(std::string(kNotConnectedText));
-  return write_line(*writer, text);
+Result<void, std::string> queue_line(Bridge& bridge, std::string text, LineNotWritten not_written,
+                                     LineSecrecy secrecy) {
+  // Refused before the connection state is looked at.
+  if (text.size() > kMaxAppMessageBytes) {
+    if (secrecy == LineSecrecy::wiped) OPENSSL_cleanse(text.data(), text.size());
+    return unexpected(std::string(kMessageTooLargeText));
+  }
+  // The line feed travels in the same buffer: one write for the whole line.
+  text.push_back('\n');
+  return bridge.writer.send(std::move(text), std::move(not_written), secrecy);
 }
 
 }  // namespace
 
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message) {
+Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message,
+                                           LineNotWritten not_written) {
   std::string text;
   text.reserve(128);
   json::append_compact(message, text);
-  return send_text(bridge, text);
+  return queue_line(bridge, std::move(text), std::move(not_written), LineSecrecy::plain);
 }
 
 Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message) {
   std::string text;
-  // Room for the largest line up front: a buffer that grew would leave a
-  // copy behind. Only the pages the text touches are ever used.
-  text.reserve(kMaxAppMessageBytes + 1);
+  // Room for the largest line and its line feed up front: a buffer that grew
+  // would leave a copy behind. Only the pages the text touches are used.
+  text.reserve(kMaxAppMessageBytes + 2);
   json::append_compact(message, text);
-  auto sent = send_text(bridge, text);
-  OPENSSL_cleanse(text.data(), text.size());
-  return sent;
+  return queue_line(bridge, std::move(text), {}, LineSecrecy::wiped);
 }
-
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
   json::Object reply{{"type", "host-result"}, {"id", id}};
   if (outcome) {

@@ -1,6 +1,7 @@
 // The writing side of the channel to the agent service: one compact JSON
 // object per line on its standard input, members in byte order at every
-// depth, at most 64 MiB of text before the line feed.
+// depth, at most 64 MiB of text before the line feed. Lines go through the
+// Bridge's writer (agent_input.h), in the order they were sent.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "core/json_value.h"
 #include "core/result.h"
+#include "src/agent_input.h"
 #include "src/host_request.h"
 #include "src/screen_queue.h"
 
@@ -22,16 +24,14 @@ inline constexpr std::size_t kMaxAppMessageBytes = 67'108'864;
 inline constexpr char kMessageTooLargeText[] = "App message exceeds the native bridge limit.";
 inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
 
-// Writes the text, then the line feed, looping over short and interrupted
-// writes. The system's error text on failure.
-Result<void, std::string> write_line(int fd, std::string_view text);
-
-// The one way to write to the agent service. Any thread; holds the writer
-// lock for the whole line, so lines of different senders never interleave.
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message);
+// The one way to write to the agent service. Any thread, the main thread
+// included: it only queues the whole line and never waits for the pipe.
+// `not_written` runs on the writer's thread if the queued line's write fails.
+Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message,
+                                           LineNotWritten not_written = {});
 
 // As send_app_message, for a message that carries a secret: its text is
-// built in one buffer that never moves and is wiped once written.
+// built in one buffer that never moves and is wiped once written or dropped.
 Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message);
 
 // Answers one host request; a failed write is dropped.

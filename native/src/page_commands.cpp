@@ -40,13 +40,12 @@ void desktop_invoke(std::shared_ptr<Bridge> const& bridge, fw::Invocation const&
                        {"method", std::move(*method)},
                        {"type", "invoke"},
                        {"window", call.window_label()}};
-  auto started = fw::spawn([bridge, call, message = std::move(message)]() mutable {
-    await_agent_reply(*bridge, std::move(message), [call](AgentReply reply) {
-      if (reply) call.resolve(json::to_compact(*reply));
-      else call.reject(std::move(reply.error()));
-    });
+  // Sent from here, the main thread: queuing never waits for the pipe, and
+  // calls reach the agent in the order the page made them.
+  await_agent_reply(*bridge, std::move(message), [call](AgentReply reply) {
+    if (reply) call.resolve(json::to_compact(*reply));
+    else call.reject(std::move(reply.error()));
   });
-  if (!started) call.reject(started.error().text());
 }
 
 void desktop_restart_service(std::shared_ptr<Bridge> const& bridge, fw::Invocation const& call) {

@@ -35,7 +35,10 @@ void await_agent_reply(Bridge& bridge, json::Object message, ReplyCallback done)
   }
   message.set("id", id);
   // Sent without the pending lock: pending and writer are never held together.
-  auto sent = send_app_message(bridge, json::Value(std::move(message)));
+  // A write that fails later settles the request as a refused send does now.
+  auto sent = send_app_message(bridge, json::Value(std::move(message)), [&bridge, id](std::string const& error) {
+    (void)complete_pending_request(bridge, id, unexpected(error));
+  });
   if (sent) return;
   {
     auto pending = bridge.pending.lock();

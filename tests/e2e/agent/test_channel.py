@@ -84,6 +84,17 @@ class Channel(unittest.TestCase):
         outcome = answer_reports(self.agent, "burst-outcome")
         self.assertEqual(outcome["args"], {"fulfilled": 256, "rejected": ["Too many pending app requests."]})
 
+    def test_calls_reach_the_agent_in_the_order_the_page_made_them(self):
+        self.agent.send({"type": "event", "value": {"do": "burst", "method": "ordered", "count": 200}})
+        calls = [answer_reports(self.agent, "ordered") for _ in range(200)]
+        self.assertEqual([c["args"]["i"] for c in calls], list(range(200)))
+        ids = [c["id"] for c in calls]
+        self.assertEqual(ids, sorted(ids))
+        for call in calls:
+            self.agent.send({"type": "result", "id": call["id"], "value": call["args"]["i"]})
+        outcome = answer_reports(self.agent, "burst-outcome")
+        self.assertEqual(outcome["args"], {"fulfilled": 200, "rejected": []})
+
     def test_line_of_exactly_64_mib_is_accepted(self):
         # {"type":"event","value":"xxx…"} + LF = LIMIT bytes.
         head, tail = b'{"type":"event","value":"', b'"}\n'

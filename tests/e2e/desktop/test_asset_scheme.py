@@ -77,8 +77,11 @@ class AssetSchemeWithoutAgent(unittest.TestCase):
                 call("asset-statuses", { waiting: await waiting, later });
               });
               return 1;""")
-            s.next(lambda m: m.get("type") == "asset" and m["url"].endswith("/waiting"))
+            # The page's call and the image request travel apart: either may come first.
             self.assertEqual(s.js_wait(tag), ("ok", 1))
+            waiting = lambda m: m.get("type") == "asset" and m["url"].endswith("/waiting")  # noqa: E731
+            if not any(waiting(m) for m in s.seen):
+                s.next(waiting)
             s.agent.command("close-stdout")
             self.assertTrue(s.agent.input_closed())
             s.agent = s.host.accept_agent()

@@ -208,9 +208,12 @@ class BackupKillTest(unittest.TestCase):
         outcomes = {target: {} for target in [None] + TARGETS}
         numbers = itertools.count()
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-            for _ in range(3):
-                # Timed kills land in the backup; aimed ones in the pause.
-                rounds = [(next(numbers), target, rng.uniform(0, span if target is None else PAUSE_MS / 1000.0))
+            for attempt in range(8):
+                # Timed kills land in the backup; aimed ones in the pause. A
+                # retried timed kill comes sooner: the start it missed ran
+                # quicker than calibrated.
+                window = span / (2 ** attempt)
+                rounds = [(next(numbers), target, rng.uniform(0, window if target is None else PAUSE_MS / 1000.0))
                           for target in plan]
                 results = list(pool.map(lambda job: self.kill_and_restart(*job), rounds))
                 for (_, target, _), outcome in zip(rounds, results):

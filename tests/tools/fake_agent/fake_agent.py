@@ -13,14 +13,26 @@ test drives it with framed commands on the socket:
                          writes "TERM" to <file> when it receives SIGTERM
   close-stdout           close standard output (the host sees the end)
   exit <code>            end at once
+  stop-reading           stop reading standard input (after the read under way)
+  resume-reading         read it again
+  unread <file>          write to <file> how many bytes wait unread on standard
+                         input and how many the pipe holds: "<unread> <capacity>"
+                         (in whole pages: a full pipe may leave part of one unused)
 """
+import fcntl
 import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
+
+# Set while standard input is read; cleared by "stop-reading".
+READING = threading.Event()
+READING.set()
 
 
 CHILD = """
@@ -62,6 +74,7 @@ def record_start(folder):
 
 def pump_stdin(sock):
     while True:
+        READING.wait()
         chunk = os.read(0, 1 << 16)
         if not chunk:
             break
@@ -104,6 +117,16 @@ def main():
             stdout.close()
         elif word == "exit":
             os._exit(int(rest))
+        elif word == "stop-reading":
+            READING.clear()
+        elif word == "resume-reading":
+            READING.set()
+        elif word == "unread":
+            unread = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
+            capacity = fcntl.fcntl(0, fcntl.F_GETPIPE_SZ)
+            with open(rest + ".tmp", "w") as f:
+                f.write("%d %d" % (unread, capacity))
+            os.rename(rest + ".tmp", rest)
     # The test went away: stay alive until the host ends us.
     signal.pause()
 

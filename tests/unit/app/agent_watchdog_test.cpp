@@ -1,10 +1,14 @@
 // The readiness watchdog with a short wait: a real Bridge, a real agent
 // process, real update storage with a trial in progress.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "src/agent_process.h"
 #include "src/boot_record.h"
 #include "src/bridge.h"
+#include "src/channel_writer.h"
 #include "src/pending_requests.h"
 #include "unit/updates/backup_test_support.h"
 #include "updates/boot_selection.h"
@@ -46,7 +51,6 @@ struct Booted {
   BootRecord record;
   std::uint64_t generation = 0;
   pid_t pid = -1;
-  int writer = -1;
   Fd agent_output;
   std::optional<AgentReply> reply;
   std::map<std::string, std::string> profile_before;
@@ -68,9 +72,8 @@ struct Booted {
     if (!spawned) throw std::runtime_error(spawned.error().text());
     generation = bridge->advance_generation();
     pid = spawned->child.pid;
-    writer = spawned->input.release();
     agent_output = std::move(spawned->output);
-    bridge->writer.set(writer);
+    if (auto opened = bridge->writer.open(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error());
     bridge->child.lock()->emplace(std::move(spawned->child));
     await_agent_reply(*bridge, json::Object{{"type", "invoke"}}, [this](AgentReply r) { reply = std::move(r); });
   }
@@ -85,6 +88,17 @@ struct Booted {
     return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
   }
   bool trial_pending() const { return ut::exists(storage.storage("trial.json")); }
+  // The agent's input holds all it can: a write to it now blocks.
+  bool input_full() const {
+    // Looked at through a descriptor of our own, closed at once: while it is
+    // open, ending the agent would not end a blocked write.
+    Fd input(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int unread = 0;
+    // The pipe keeps whole pages: the first, partly filled, one can leave
+    // less than a page of its capacity unused.
+    return input && ::ioctl(input.get(), FIONREAD, &unread) == 0 &&
+           unread > ::fcntl(input.get(), F_GETPIPE_SZ) - ::getpagesize();
+  }
 };
 
 // Runs the watchdog on this thread; the texts it would show the pages.
@@ -132,7 +146,7 @@ TEST(EngineStartWatchdog, UnconfirmedStartIsStoppedRolledBackAndReported) {
     EXPECT_EQ(watch.shown, std::vector<std::string>{c.message});
     EXPECT_EQ(watch.tables_loaded, 1);
     EXPECT_EQ(b.bridge->generation.load(), b.generation + 1);
-    EXPECT_EQ(b.bridge->writer.get(), -1);
+    EXPECT_FALSE(b.bridge->writer.is_open());
     EXPECT_FALSE(b.bridge->child.lock()->has_value());
     EXPECT_TRUE(b.agent_reaped());
     ASSERT_TRUE(b.reply);
@@ -150,6 +164,31 @@ TEST(EngineStartWatchdog, UnconfirmedStartIsStoppedRolledBackAndReported) {
       EXPECT_EQ(ut::read_file(b.storage.profile("vault/notes/a.json")), "edited during the boot");
     }
   }
+}
+
+TEST(EngineStartWatchdog, EndsAnAgentThatStoppedReadingWithoutWaitingForItsInput) {
+  ::signal(SIGPIPE, SIG_IGN);  // as in the host
+  Booted b(false);
+  // 2 MiB that the agent (a sleep) never reads.
+  std::thread sender([&] {
+    (void)send_app_message(*b.bridge, json::Value(json::Object{{"s", std::string(2 << 20, 'x')}}));
+  });
+  auto const deadline = std::chrono::steady_clock::now() + 20s;
+  while (!b.input_full() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  bool const stalled = b.input_full();
+
+  Watch watch;
+  auto watching = std::async(std::launch::async, [&] { watch.run(b, b.generation, 200ms); });
+  bool const ended = watching.wait_for(20s) == std::future_status::ready;
+  if (!ended) ::kill(b.pid, SIGKILL);  // frees the blocked write, so that the test can end
+  watching.wait();
+  sender.join();
+  ASSERT_TRUE(stalled) << "the agent's input never filled";
+  EXPECT_TRUE(ended) << "the watchdog waited for the agent to read";
+  EXPECT_TRUE(b.agent_reaped());
+  EXPECT_EQ(watch.shown, std::vector<std::string>{"Der Motor ist nicht fertig gestartet."});
+  ASSERT_TRUE(b.reply);
+  EXPECT_EQ(b.reply->error(), kAgentStoppedText);
 }
 
 TEST(EngineStartWatchdog, RetiresWhenConfirmedOrSupersededAndTouchesNothing) {
@@ -196,7 +235,7 @@ TEST(EngineStartWatchdog, RetiresWhenConfirmedOrSupersededAndTouchesNothing) {
     EXPECT_TRUE(watch.shown.empty());
     EXPECT_EQ(watch.tables_loaded, 0);
     EXPECT_EQ(b.bridge->generation.load(), generation_after);
-    EXPECT_EQ(b.bridge->writer.get(), b.writer);
+    EXPECT_TRUE(b.bridge->writer.is_open());
     EXPECT_TRUE(b.bridge->child.lock()->has_value());
     EXPECT_TRUE(b.agent_running());
     EXPECT_FALSE(b.reply);

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,21 +30,20 @@ struct Connected {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     agent_input.reset(ends[0]);
-    bridge->writer.set(ends[1]);
+    EXPECT_TRUE(bridge->writer.open(Fd(ends[1])));
   }
-  ~Connected() {
-    int fd = bridge->writer.get();
-    if (fd != -1) ::close(fd);
-  }
-  void close_writer() {
-    ::close(bridge->writer.get());
-    bridge->writer.set(-1);
-  }
-  // Everything written so far (the writer is closed first).
-  std::string drain() {
-    close_writer();
-    auto bytes = read_whole(agent_input.get());
-    return bytes ? *bytes : std::string("<read failed>");
+  // The next `count` lines the agent reads, line feeds included.
+  std::string read_lines(std::size_t count) {
+    std::string lines;
+    char buffer[1 << 16];
+    while (count > 0) {
+      auto got = read_some(agent_input.get(), buffer, sizeof buffer);
+      if (!got || *got == 0) return lines + "<end>";
+      std::size_t used = 0;
+      while (used < *got && count > 0) count -= buffer[used++] == '\n';
+      lines.append(buffer, used);
+    }
+    return lines;
   }
 };
 
@@ -52,7 +53,7 @@ TEST(SendAppMessage, WritesOneCompactLineWithMembersInByteOrder) {
   json::Object message{{"window", "main"}, {"type", "window-event"}, {"event", "bounds"}, {"bounds", bounds}};
   ASSERT_TRUE(send_app_message(*c.bridge, json::Value(message)));
   ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}, {"text", "a\nb"}})));
-  EXPECT_EQ(c.drain(),
+  EXPECT_EQ(c.read_lines(2),
             "{\"bounds\":{\"height\":4,\"width\":3.5,\"x\":1,\"y\":2},\"event\":\"bounds\",\"type\":\"window-event\","
             "\"window\":\"main\"}\n"
             "{\"text\":\"a\\nb\",\"type\":\"x\"}\n");
@@ -63,26 +64,19 @@ json::Value message_of_size(std::size_t size) { return json::Object{{"s", std::s
 
 TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
   Connected c;
-  std::thread reader([&] {
-    // Drains while the 64 MiB line is being written.
-    std::string all;
-    char buffer[1 << 16];
-    for (;;) {
-      auto got = read_some(c.agent_input.get(), buffer, sizeof buffer);
-      if (!got || *got == 0) break;
-      all.append(buffer, *got);
-    }
-    EXPECT_EQ(all.size(), kMaxAppMessageBytes + 1);
-    EXPECT_EQ(all.back(), '\n');
-  });
   EXPECT_TRUE(send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes)));
   auto over = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), kMessageTooLargeText);
-  c.close_writer();
-  reader.join();
+  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}})));
+  // The 64 MiB line whole, then the next one: nothing of the refused one between.
+  std::string const lines = c.read_lines(2);
+  EXPECT_EQ(lines.size(), kMaxAppMessageBytes + 1 + 13);
+  EXPECT_EQ(lines.find('\n'), kMaxAppMessageBytes);
+  EXPECT_EQ(lines.substr(kMaxAppMessageBytes + 1), "{\"type\":\"x\"}\n");
 
   // Tested before the connection state.
+  c.bridge->writer.close();
   auto idle = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
   EXPECT_EQ(idle.error(), kMessageTooLargeText);
   auto small = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
@@ -92,18 +86,22 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
 TEST(SendAppMessage, GoneReaderGivesTheSystemsBrokenPipeText) {
   Connected c;
   c.agent_input.reset();
-  auto sent = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Broken pipe (os error 32)");
+  std::promise<std::string> failed;
+  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}),
+                               [&failed](std::string const& error) { failed.set_value(error); }));
+  auto reported = failed.get_future();
+  ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reported.get(), "Broken pipe (os error 32)");
+  // Nothing more goes into the broken pipe; later senders hear why.
+  auto later = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "Broken pipe (os error 32)");
 }
 
 TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
   Connected c;
   std::string collected;
-  std::thread reader([&] {
-    auto bytes = read_whole(c.agent_input.get());
-    if (bytes) collected = *bytes;
-  });
+  std::thread reader([&] { collected = c.read_lines(200); });
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
@@ -113,7 +111,6 @@ TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
     });
   }
   for (auto& s : senders) s.join();
-  c.close_writer();
   reader.join();
   std::size_t lines = 0;
   std::size_t start = 0;
@@ -134,7 +131,7 @@ TEST(SendHostResult, AnswersWithValueOrError) {
   Connected c;
   send_host_result(*c.bridge, 9, unexpected(std::string("This system uses the native application picker.")));
   send_host_result(*c.bridge, 0, HostReply(json::Value(true)));
-  EXPECT_EQ(c.drain(),
+  EXPECT_EQ(c.read_lines(2),
             "{\"error\":\"This system uses the native application picker.\",\"id\":9,\"type\":\"host-result\"}\n"
             "{\"id\":0,\"type\":\"host-result\",\"value\":true}\n");
 }
@@ -157,7 +154,9 @@ TEST(ScreenWriter, DropsQueuedMessagesOfAnOldGeneration) {
   writer.join();  // stops at the stale message
   EXPECT_FALSE(sender.send(json::Object{{"type", "screen"}}));  // receiver gone
   EXPECT_EQ(first, "{\"n\":1,\"type\":\"screen\"}\n");
-  EXPECT_EQ(c.drain(), "");
+  // Lines leave in order: the stale message would come before this one.
+  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "last"}})));
+  EXPECT_EQ(c.read_lines(1), "{\"type\":\"last\"}\n");
 }
 
 }  // namespace

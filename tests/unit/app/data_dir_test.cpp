@@ -46,10 +46,16 @@ TEST(DataDir, FirstApplicableRuleWins) {
 }
 
 TEST(DataDir, RelativeEnvironmentValueIsFixedAgainstTheStartDirectory) {
+  // Re-run in a fresh process rather than forked: threads of earlier tests
+  // (a writer still ending) would leave the child their memory half-owned.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(relative_value_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DataDir, EmptyEnvironmentValueCountsAsUnset) {
+  // Re-run in a fresh process rather than forked: threads of earlier tests
+  // (a writer still ending) would leave the child their memory half-owned.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(empty_value_child(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -84,7 +90,7 @@ TEST(DataDir, LinksAboveTheDataDirectoryResolveAndItsOwnNameStays) {
 
 TEST(Bridge, StartsIdleAndCountsFromOne) {
   Bridge bridge;
-  EXPECT_EQ(bridge.writer.get(), -1);
+  EXPECT_FALSE(bridge.writer.is_open());
   EXPECT_FALSE(bridge.child.lock()->has_value());
   EXPECT_EQ(bridge.boot.get(), nullptr);
   EXPECT_TRUE(bridge.pending.lock()->empty());

@@ -183,6 +183,9 @@ TEST_F(IsolatedProfile, QualificationIdentifierHashesTheCanonicalPath) {
 }
 
 TEST_F(IsolatedProfile, SelectedOnceForTheProcess) {
+  // Re-run in a fresh process rather than forked: threads of earlier tests
+  // (a writer still ending) would leave the child their memory half-owned.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(select_twice_child(profile("first"), profile("second")), ::testing::ExitedWithCode(0), "");
 }
 

@@ -36,7 +36,7 @@ struct Agent {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     input.reset(ends[0]);
-    bridge.writer.set(ends[1]);
+    EXPECT_TRUE(bridge.writer.open(Fd(ends[1])));
     lines.emplace(input.get());
   }
   ~Agent() { disconnect_agent(bridge); }
@@ -104,7 +104,7 @@ TEST(AwaitAgentReply, DisconnectFailsEveryWaiter) {
   std::uint64_t const before = agent.bridge.generation.load();
   disconnect_agent(agent.bridge);
   EXPECT_EQ(agent.bridge.generation.load(), before + 1);
-  EXPECT_EQ(agent.bridge.writer.get(), -1);
+  EXPECT_FALSE(agent.bridge.writer.is_open());
   for (auto const& reply : recorded.replies) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error(), "The agent service stopped. Saved work is retained.");

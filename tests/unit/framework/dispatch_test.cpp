@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "framework/async_runtime.h"
 #include "framework/events.h"
@@ -12,7 +14,58 @@
 namespace mb::fw {
 namespace {
 
-// One test: the end of the loop is process-wide and cannot be undone.
+// Runs the main context until `done` or a deadline far beyond any fair wait.
+template <class Done>
+bool iterate_until(Done done) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+TEST(Dispatch, TasksOfEachThreadRunInTheOrderPosted) {
+  detail::mark_main_thread();
+  constexpr int kThreads = 4;
+  constexpr int kTasks = 2000;
+  std::vector<std::vector<int>> ran(kThreads);  // touched on the main thread only
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(run_on_main([&, t, i] { ran[t].push_back(i); }));
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(iterate_until([&] {
+    for (auto const& one : ran) {
+      if (one.size() < kTasks) return false;
+    }
+    return true;
+  }));
+  std::vector<int> in_order(kTasks);
+  for (int i = 0; i < kTasks; ++i) in_order[i] = i;
+  for (auto const& one : ran) EXPECT_EQ(one, in_order);
+}
+
+TEST(Dispatch, ATaskWaitingInANestedLoopLetsLaterTasksRunThere) {
+  detail::mark_main_thread();
+  std::vector<int> ran;  // touched on the main thread only
+  bool waited = false;
+  std::thread poster([&] {
+    // As a clipboard read does: the task waits in a nested loop for what
+    // later tasks bring.
+    ASSERT_TRUE(run_on_main([&] {
+      ran.push_back(0);
+      waited = iterate_until([&] { return ran.size() == 3; });
+      ran.push_back(3);
+    }));
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(run_on_main([&, i] { ran.push_back(i); }));
+  });
+  poster.join();
+  ASSERT_TRUE(iterate_until([&] { return ran.size() == 4; }));
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Last of the dispatch tests: the end of the loop is process-wide and cannot be undone.
 TEST(Dispatch, PostsFromOtherThreadsAndFailsOnceTheLoopHasEnded) {
   detail::mark_main_thread();
   ASSERT_TRUE(is_main_thread());

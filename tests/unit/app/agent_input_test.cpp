@@ -1,0 +1,140 @@
+#include "src/agent_input.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/files.h"
+
+namespace mb {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLarge = 2 * 1024 * 1024;
+// Long enough that only a hang reaches it.
+constexpr auto kHang = 20s;
+
+// A pipe that nobody reads until the test says so.
+struct Stalled {
+  AgentInput input;
+  Fd agent_side;
+  Stalled() {
+    // As in the host: a gone reader must be an error, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    agent_side.reset(ends[0]);
+    EXPECT_TRUE(input.open(Fd(ends[1])));
+  }
+  bool pipe_full() const {
+    int unread = 0;
+    // The pipe keeps whole pages: a partly filled first one leaves some room.
+    return ::ioctl(agent_side.get(), FIONREAD, &unread) == 0 &&
+           unread > ::fcntl(agent_side.get(), F_GETPIPE_SZ) - ::getpagesize();
+  }
+  void wait_until_full() const {
+    auto const deadline = std::chrono::steady_clock::now() + kHang;
+    while (!pipe_full() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pipe_full());
+  }
+  // The next `size` bytes, fewer if the write end is closed first.
+  std::string read_bytes(std::size_t size) const {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = read_some(agent_side.get(), bytes.data() + got, size - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+  // Everything until the write end is closed.
+  std::string read_to_end() const {
+    auto bytes = read_whole(agent_side.get());
+    return bytes ? *bytes : std::string("<read failed>");
+  }
+};
+
+std::string large_line(char filler) { return std::string(kLarge, filler) + "\n"; }
+
+TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
+  Stalled s;
+  std::string expected = large_line('a');
+  auto sending = std::async(std::launch::async, [&] {
+    bool all = static_cast<bool>(s.input.send(large_line('a')));
+    for (int i = 0; i < 1000; ++i) all = all && s.input.send("{\"n\":" + std::to_string(i) + "}\n");
+    return all;
+  });
+  for (int i = 0; i < 1000; ++i) expected += "{\"n\":" + std::to_string(i) + "}\n";
+  bool const returned = sending.wait_for(kHang) == std::future_status::ready;
+  // Read either way, so that a sender stuck in the pipe gets out.
+  std::string received;
+  std::thread reader([&] { received = s.read_bytes(expected.size()); });
+  sending.wait();
+  reader.join();
+  EXPECT_TRUE(returned) << "a sender waited for the agent to read";
+  EXPECT_TRUE(sending.get());
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
+}
+
+TEST(AgentInput, CloseDuringABlockedWriteReturnsAndDropsWhatWaits) {
+  Stalled s;
+  ASSERT_TRUE(s.input.send(large_line('a')));
+  s.wait_until_full();
+  ASSERT_TRUE(s.input.send("{\"dropped\":true}\n"));
+  auto closing = std::async(std::launch::async, [&] { s.input.close(); });
+  bool const returned = closing.wait_for(kHang) == std::future_status::ready;
+  std::string const received = s.read_to_end();
+  closing.wait();
+  EXPECT_TRUE(returned) << "close waited for the agent to read";
+  EXPECT_FALSE(s.input.is_open());
+  // The write under way ends whole; what waited behind it never goes out.
+  EXPECT_TRUE(received == large_line('a')) << received.size() << " bytes";
+  auto after = s.input.send("{}\n");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "Agent service is not connected.");
+}
+
+TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
+  Stalled s;
+  std::mutex mutex;  // guards reports
+  std::vector<std::string> reports;
+  std::promise<void> all_reported;
+  auto report = [&](char const* name) {
+    return [&, name](std::string const& error) {
+      std::lock_guard lock(mutex);
+      reports.push_back(std::string(name) + ": " + error);
+      if (reports.size() == 3) all_reported.set_value();
+    };
+  };
+  ASSERT_TRUE(s.input.send(large_line('a'), report("a")));
+  s.wait_until_full();
+  ASSERT_TRUE(s.input.send("{\"b\":1}\n", report("b")));
+  ASSERT_TRUE(s.input.send("{\"c\":1}\n", report("c")));
+  s.agent_side.reset();  // the agent is gone
+  ASSERT_EQ(all_reported.get_future().wait_for(kHang), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, (std::vector<std::string>{"a: Broken pipe (os error 32)", "b: Broken pipe (os error 32)",
+                                               "c: Broken pipe (os error 32)"}));
+  // Connected still (only a disconnect ends that), but nothing more is taken.
+  EXPECT_TRUE(s.input.is_open());
+  auto later = s.input.send("{}\n");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace mb
