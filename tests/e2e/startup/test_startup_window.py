@@ -7,10 +7,25 @@ import tempfile
 import time
 import unittest
 
-from startup_support import Profile, find_window, request_close, window_geometry
+from startup_support import DRIVER, Profile, find_window, request_close, window_geometry
 
 MARROWBAY = os.environ["MARROWBAY"]
 SHOT = os.path.join(os.environ["MB_BINARY_DIR"], "startup-window.png")
+# Holds the page's first paint: its document runs nothing else until the
+# window is closed, so every frame until then is drawn by the host.
+HOLD_FIRST_PAINT = "{ const end = Date.now() + 60000; while (Date.now() < end) {} }"
+
+
+def colours(image):
+    """{(r, g, b): pixel count} of the image."""
+    text = subprocess.run(["convert", image, "-depth", "8", "-format", "%c", "histogram:info:-"],
+                          capture_output=True, text=True, check=True).stdout
+    counts = {}
+    for line in text.splitlines():
+        count, _, rest = line.strip().partition(":")
+        rgb = rest.strip().split(")")[0].strip(" (").split(",")[:3]
+        counts[tuple(int(float(v)) for v in rgb)] = int(count)
+    return counts
 
 
 def fraction(image, expression):
@@ -41,7 +56,8 @@ class StartupWindow(unittest.TestCase):
                 deadline = time.monotonic() + 10
                 while find_window("Marrowbay \u00b7 Startup failed", timeout=0.2) and time.monotonic() < deadline:
                     pass
-            # Waits for the first paint (and a repaint where the box stood).
+            # Waits for the first paint (and a repaint where the box stood): the
+            # window is dark before it too, so the page's lettering tells.
             deadline = time.monotonic() + 15
             while True:
                 time.sleep(0.5)
@@ -51,7 +67,7 @@ class StartupWindow(unittest.TestCase):
                     subprocess.run(["convert", root, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
                                     SHOT], check=True)
                 dark = fraction(SHOT, "u<0.2")
-                if dark > 0.7 or time.monotonic() > deadline:
+                if (0.7 < dark < 1.0 and fraction(SHOT, "u>0.75") > 0.01) or time.monotonic() > deadline:
                     break
             # A dark scene with light lettering on it.
             self.assertLess(dark, 1.0)
@@ -78,6 +94,33 @@ class StartupWindow(unittest.TestCase):
                 process.kill()
                 process.wait()
             profile.close()
+
+    def test_frames_before_the_first_paint_show_the_window_background(self):
+        profile = Profile()
+        with tempfile.TemporaryDirectory() as work:
+            script = os.path.join(work, "hold.js")
+            with open(script, "w") as f:
+                f.write(HOLD_FIRST_PAINT)
+            process = subprocess.Popen([profile.program(DRIVER), script], env=profile.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                window = find_window("Marrowbay")
+                self.assertIsNotNone(window, "no startup window")
+                x, y, width, height = window_geometry(window)
+                root, frame = os.path.join(work, "root.png"), os.path.join(work, "frame.png")
+                for _ in range(3):
+                    subprocess.run(["import", "-window", "root", root], check=True)
+                    subprocess.run(["convert", root, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                                    frame], check=True)
+                    self.assertEqual(colours(frame), {(12, 12, 14): width * height})
+                    time.sleep(0.2)
+                request_close(window)
+                self.assertEqual(process.wait(timeout=20), 0)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                profile.close()
 
 
 if __name__ == "__main__":
