@@ -1,6 +1,6 @@
 """The real executable's startup window under Xvfb: size and place, a
 screenshot of the scene (kept in the build folder for a look), and a close
-request ending the process with status 0."""
+request ending the process with status 0, also while a message box is open."""
 import os
 import subprocess
 import tempfile
@@ -8,6 +8,7 @@ import time
 import unittest
 
 from startup_support import DRIVER, Profile, find_window, request_close, window_geometry
+from x_windows import x_window_exists
 
 MARROWBAY = os.environ["MARROWBAY"]
 SHOT = os.path.join(os.environ["MB_BINARY_DIR"], "startup-window.png")
@@ -48,8 +49,8 @@ class StartupWindow(unittest.TestCase):
             self.assertLessEqual(abs(x - (int(screen[0]) - width) // 2), 1)
             self.assertLessEqual(abs(y - (int(screen[1]) - height) // 2), 1)
 
-            # Without an installed runtime the engine's start fails with a modal
-            # message box; it is dismissed first, as a user would.
+            # Without an installed runtime the engine's start fails with a message
+            # box over the window; it is dismissed first, as a user would.
             failed = find_window("Marrowbay \u00b7 Startup failed", timeout=20)
             if failed is not None:
                 request_close(failed)
@@ -89,6 +90,25 @@ class StartupWindow(unittest.TestCase):
 
             request_close(window)
             self.assertEqual(process.wait(timeout=20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            profile.close()
+
+    def test_closing_while_the_failure_box_is_open_ends_with_status_zero(self):
+        profile = Profile()
+        process = subprocess.Popen([profile.program(MARROWBAY)], env=profile.env(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            window = find_window("Marrowbay")
+            self.assertIsNotNone(window, "no startup window")
+            box = find_window("Marrowbay \u00b7 Startup failed", timeout=20)
+            self.assertIsNotNone(box, "no failure box")
+            # The box is left open: it must not hold the startup window's close.
+            request_close(window)
+            self.assertEqual(process.wait(timeout=20), 0)
+            self.assertFalse(x_window_exists(box))
         finally:
             if process.poll() is None:
                 process.kill()
