@@ -128,12 +128,23 @@ class StartupWindow(unittest.TestCase):
                 self.assertIsNotNone(window, "no startup window")
                 x, y, width, height = window_geometry(window)
                 root, frame = os.path.join(work, "root.png"), os.path.join(work, "frame.png")
-                for _ in range(3):
+
+                def shot():
                     subprocess.run(["import", "-window", "root", root], check=True)
                     subprocess.run(["convert", root, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
                                     frame], check=True)
-                    self.assertEqual(colours(frame), {(12, 12, 14): width * height})
+                    return colours(frame)
+
+                # A window mapped but not yet drawn still shows the screen beneath it.
+                deadline = time.monotonic() + 10
+                seen = shot()
+                while len(seen) > 1 and time.monotonic() < deadline:
+                    seen = shot()
+                background = {(12, 12, 14): width * height}
+                self.assertEqual(seen, background)
+                for _ in range(2):
                     time.sleep(0.2)
+                    self.assertEqual(shot(), background)
                 request_close(window)
                 self.assertEqual(process.wait(timeout=20), 0)
             finally:
