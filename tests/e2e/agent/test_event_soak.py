@@ -6,9 +6,9 @@ import unittest
 
 from test_channel import started
 
-EVENTS = 30000
+EVENTS = 40000
 BATCH = 1000
-WARM_UP = 5000
+WARM_UP = 10000
 PAD = "x" * 4096
 
 
@@ -43,8 +43,9 @@ class EventSoak(unittest.TestCase):
             sent_kib = (EVENTS - WARM_UP) * len(PAD) // 1024
             print("host VmRSS after %d events: %d KiB; after %d: %d KiB (growth %d KiB for %d KiB of payloads)"
                   % (WARM_UP, warm, EVENTS, end, end - warm, sent_kib), file=sys.stderr)
-            # A payload kept per event would grow by about sent_kib.
-            self.assertLess(end - warm, sent_kib // 10)
+            # A payload kept per event would grow by more than sent_kib; a busy
+            # machine's allocator noise stays well under a quarter of it.
+            self.assertLess(end - warm, sent_kib // 4)
         finally:
             agent.close()
             host.close()

@@ -97,6 +97,12 @@ class ExitHandshake(unittest.TestCase):
             host.close()
 
 
+def ignores_sigterm(pid):
+    with open("/proc/%d/status" % pid) as f:
+        ignored = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
+    return bool(ignored & (1 << (signal.SIGTERM - 1)))
+
+
 class EndSignals(unittest.TestCase):
     def test_a_signalled_host_ends_its_agent_on_the_way_out(self):
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -108,6 +114,9 @@ class EndSignals(unittest.TestCase):
                     agent.command("spawn-child " + marker)
                     self.assertTrue(wait_for(lambda: os.path.exists(marker + ".ready")))
                     agent.command("ignore-term")
+                    # Signalled only once the agent has read every command: one still
+                    # unread when it is killed would reset the connection.
+                    self.assertTrue(wait_for(lambda: ignores_sigterm(pid)))
                     host.process.send_signal(signum)
                     # The host still dies of the signal, as its parent expects.
                     self.assertEqual(host.wait(), -signum)
