@@ -2,6 +2,7 @@
 screenshot of the scene (kept in the build folder for a look), and a close
 request ending the process with status 0, also while a message box is open."""
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -13,8 +14,23 @@ from x_windows import x_window_exists
 MARROWBAY = os.environ["MARROWBAY"]
 SHOT = os.path.join(os.environ["MB_BINARY_DIR"], "startup-window.png")
 # Holds the page's first paint: its document runs nothing else until the
-# window is closed, so every frame until then is drawn by the host.
+# test ends its web process, so every frame until then is drawn by the host.
 HOLD_FIRST_PAINT = "{ const end = Date.now() + 60000; while (Date.now() < end) {} }"
+
+
+def web_processes(parent):
+    """The WebKit web processes that `parent` started."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if ppid == parent and b"WebKitWebProcess" in f.read():
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
 
 
 def colours(image):
@@ -123,6 +139,7 @@ class StartupWindow(unittest.TestCase):
                 f.write(HOLD_FIRST_PAINT)
             process = subprocess.Popen([profile.program(DRIVER), script], env=profile.env(),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            held = []
             try:
                 window = find_window("Marrowbay")
                 self.assertIsNotNone(window, "no startup window")
@@ -145,12 +162,20 @@ class StartupWindow(unittest.TestCase):
                 for _ in range(2):
                     time.sleep(0.2)
                     self.assertEqual(shot(), background)
+                held = web_processes(process.pid)
                 request_close(window)
                 self.assertEqual(process.wait(timeout=20), 0)
             finally:
                 if process.poll() is None:
+                    held += web_processes(process.pid)
                     process.kill()
                     process.wait()
+                # Busy in the held script, the page's process would not notice its host is gone.
+                for pid in held:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
                 profile.close()
 
 
