@@ -1,6 +1,8 @@
 #include "framework/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +108,36 @@ gboolean on_loop_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct EndSignal {
+  AppCore* core;
+  int number;
+};
+
+// Main loop: a session that ends or a terminal that closes takes the same way
+// out as any exit, so the Exit listeners (an agent's disconnect) still run.
+gboolean on_end_signal(gpointer data) {
+  auto const& end = *static_cast<EndSignal*>(data);
+  if (!end.core->exiting) {
+    end.core->end_signal = end.number;
+    perform_exit(*end.core, 128 + end.number, false);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void free_end_signal(gpointer data) { delete static_cast<EndSignal*>(data); }
+
+// Ends by the signal itself, so the parent sees what ended the process.
+[[noreturn]] void end_by_signal(int number) {
+  std::fflush(nullptr);
+  ::signal(number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(number);
+  ::_exit(128 + number);
+}
+
 }  // namespace
 
 void request_exit(AppCore& core, std::optional<int> code) {
@@ -142,10 +174,15 @@ void forget_window(AppCore& core, std::string const& label) {
   auto core = handle_.core();
   core->run_callback = std::move(on_event);
   core->loop = g_main_loop_new(nullptr, FALSE);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_end_signal, new EndSignal{core.get(), number},
+                           free_end_signal);
+  }
   // The setup step opens the startup window, which the user waits for: it
   // goes ahead of whatever the toolkit queued while the web context was made.
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, core.get(), nullptr);
   g_main_loop_run(core->loop);
+  if (core->end_signal) end_by_signal(core->end_signal);
   if (core->restart) restart_process(core->exit_code);
   exit_process(core->exit_code);
 }

@@ -40,6 +40,7 @@ struct AppCore {
   bool exiting = false;
   bool restart = false;
   int exit_code = 0;
+  int end_signal = 0;  // the signal that ended the application, if one did
   GMainLoop* loop = nullptr;
 
   AppHandle handle() { return AppHandle(self.lock()); }

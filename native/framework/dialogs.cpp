@@ -117,8 +117,10 @@ void show_message_dialog(std::string const& title, std::string const& message) {
   auto owner = std::make_shared<Owner>();
   owner->wait = wait;
   auto shown = run_on_main([title, message, owner] {
-    // "%s": the message is shown as plain text, never read as a format.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+    // "%s": the message is shown as plain text, never read as a format. Not
+    // modal: a modal box grabs the application's input, and every other
+    // window, close requests included, would wait for it.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                                message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), std::exchange(owner->wait, nullptr),

@@ -28,7 +28,8 @@ enum class FileDialogKind { OpenFile, OpenFiles, OpenFolder, Save };
 // event loop has ended).
 std::vector<std::filesystem::path> show_file_dialog(FileDialogKind kind, FileDialogOptions const& options);
 
-// A message box with an OK button; returns when it is closed.
+// A message box with an OK button; returns when it is closed. The box takes
+// no grab: the application's other windows keep working while it is open.
 void show_message_dialog(std::string const& title, std::string const& message);
 
 }  // namespace mb::fw

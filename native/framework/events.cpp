@@ -4,6 +4,7 @@
 
 #include "framework/app_core.h"
 #include "framework/dispatch.h"
+#include "framework/gobject_ptr.h"
 #include "framework/window_impl.h"
 
 namespace mb::fw {
@@ -33,8 +34,9 @@ void deliver(Window::Impl& impl, std::string const& event, std::string const& pa
   g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(payload.c_str()));
   static constexpr char kBody[] = "window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p);";
-  webkit_web_view_call_async_javascript_function(impl.webview, kBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(impl.webview, kBody, -1, arguments.get(), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,

@@ -1,4 +1,4 @@
-// Owners for GObject references held by the framework.
+// Owners for GObject and GVariant references held by the framework.
 #pragma once
 
 #include <glib-object.h>
@@ -20,6 +20,20 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 template <class T>
 GPtr<T> g_ref(T* object) {
   return GPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+}
+
+struct GVariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant) g_variant_unref(variant);
+  }
+};
+
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+// Owns a variant, sinking a floating reference: a callee that neither sinks
+// nor takes it (WebKit's script calls) would otherwise leave it behind.
+inline GVariantPtr g_variant_owned(GVariant* variant) {
+  return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr);
 }
 
 }  // namespace mb::fw

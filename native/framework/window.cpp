@@ -484,9 +484,11 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   if (o.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
     if (!impl->background) impl->background = Rgba{0, 0, 0, 0};
   }
+  // The window paints its own colour (on_draw) instead of the theme's, which
+  // would show through the webview until the page's first frame.
+  if (impl->background) gtk_widget_set_app_paintable(window, TRUE);
   if (o.prefer_dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkWidget* holder = GTK_WIDGET(g_object_new(mb_view_holder_get_type(), nullptr));
   impl->holder = holder;

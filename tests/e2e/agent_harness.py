@@ -198,18 +198,21 @@ class Host:
                 self.process.wait()
         if self.process:
             self._stderr.close()
-        self._end_leftover_agents()
+        survivors = self._end_surviving_agents()
         self.listener.close()
         self.bus.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        if survivors:
+            raise AssertionError("agent processes outlived their host: %s" % ", ".join(survivors))
 
-    def _end_leftover_agents(self):
-        # A host ended by a signal has no chance to end its agent, and the fake
-        # agent waits to be ended: end those still running from this host's tree.
+    def _end_surviving_agents(self):
+        """Ends the agents of this host's tree that still run once the host has
+        ended (a host ends its agent on every way out), and names them."""
         try:
             names = os.listdir(getattr(self, "agent_dir", ""))
         except OSError:
-            return
+            return []
+        survivors = []
         for name in names:
             if not (name.startswith("start-") and name.endswith(".json")):
                 continue
@@ -218,9 +221,13 @@ class Host:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     if self.root.encode() not in f.read():
                         continue
+                if not process_exists(int(pid)):
+                    continue
                 os.kill(int(pid), signal.SIGKILL)
+                survivors.append(pid)
             except (OSError, ValueError):
                 pass
+        return survivors
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05):

@@ -1,6 +1,7 @@
 """The end of an agent service: disconnect, restart and the exit handshake."""
 
 import os
+import signal
 import unittest
 
 from agent_harness import Host, process_exists, wait_for
@@ -94,6 +95,37 @@ class ExitHandshake(unittest.TestCase):
         finally:
             agent.close()
             host.close()
+
+
+def ignores_sigterm(pid):
+    with open("/proc/%d/status" % pid) as f:
+        ignored = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
+    return bool(ignored & (1 << (signal.SIGTERM - 1)))
+
+
+class EndSignals(unittest.TestCase):
+    def test_a_signalled_host_ends_its_agent_on_the_way_out(self):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                host, agent = started("signal-" + signum.name.lower())
+                try:
+                    pid = agent.start_info()["pid"]
+                    marker = os.path.join(host.root, "child-term")
+                    agent.command("spawn-child " + marker)
+                    self.assertTrue(wait_for(lambda: os.path.exists(marker + ".ready")))
+                    agent.command("ignore-term")
+                    # Signalled only once the agent has read every command: one still
+                    # unread when it is killed would reset the connection.
+                    self.assertTrue(wait_for(lambda: ignores_sigterm(pid)))
+                    host.process.send_signal(signum)
+                    # The host still dies of the signal, as its parent expects.
+                    self.assertEqual(host.wait(), -signum)
+                    self.assertTrue(agent.input_closed())
+                    self.assertFalse(process_exists(pid))  # killed and reaped before the host ended
+                    self.assertTrue(wait_for(lambda: os.path.exists(marker)))  # its group got SIGTERM
+                finally:
+                    agent.close()
+                    host.close()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from desktop_session import Session, wait_for, x_window_exists, x_windows_named, xdotool
+from desktop_session import Session, request_close, wait_for, x_window_exists, x_window_named, x_windows_named, xdotool
 
 
 def rss_kib(pid):
@@ -94,6 +94,21 @@ class WorkerRequests(unittest.TestCase):
                          ("error", "Window closed"))
         xdotool("key", "Return")
         self.assertEqual(self.reply(request_id)["value"], True)
+
+    def test_message_box_leaves_other_windows_working(self):
+        self.s.open_window("pet-box", {"width": 120, "height": 120})
+        self.s.ok("window-op", {"window": "pet-box", "op": "title", "title": "pet-box-title"})
+        pet = x_window_named("pet-box-title")
+        request_id = self.request("error-dialog", {"title": "Open box", "message": "left open"})
+        box = self.dialog("Open box")
+        # With the box still open, the other window's close request reaches the host.
+        request_close(pet)
+        event = self.s.next(lambda m: m.get("type") == "window-event" and m.get("event") == "close")
+        self.assertEqual(event, {"event": "close", "type": "window-event", "window": "pet-box"})
+        self.assertTrue(x_window_exists(box))
+        xdotool("key", "Return")
+        self.assertEqual(self.reply(request_id)["value"], True)
+        self.s.ok("window-op", {"window": "pet-box", "op": "destroy"})
 
 
 if __name__ == "__main__":
