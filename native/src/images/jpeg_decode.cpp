@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo. Its large buffers are limited by
 // max_memory_to_use (there is no backing store, so going over is an error).
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -15,6 +16,9 @@ namespace mb::images {
 namespace {
 
 constexpr int kMaxScans = 1000;  // bounds the work of a crafted progressive file
+// Rows asked for at once: a whole row group of 4:2:0 data, which the library
+// then writes in place instead of through its spare row.
+constexpr int kRowsPerRead = 16;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -138,8 +142,10 @@ bool read_pixels(Decompressor& d, std::uint8_t* out) {
   jpeg_start_decompress(&d.cinfo);
   std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = out + std::size_t{d.cinfo.output_scanline} * row_bytes;
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
+    JSAMPROW rows[kRowsPerRead];
+    JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height - d.cinfo.output_scanline);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = out + std::size_t{d.cinfo.output_scanline + i} * row_bytes;
+    jpeg_read_scanlines(&d.cinfo, rows, count);
   }
   jpeg_finish_decompress(&d.cinfo);
   if (cmyk) cmyk_to_rgba(out, std::size_t{d.cinfo.output_width} * d.cinfo.output_height);
@@ -148,16 +154,20 @@ bool read_pixels(Decompressor& d, std::uint8_t* out) {
 
 // As read_pixels, through one row buffer. The consumer runs between library
 // calls, never under one, so no jump can cross its frames.
-bool read_rows(Decompressor& d, std::uint8_t* line, FunctionRef<void(std::uint8_t const*)> consume) {
+// `block` holds min(kRowsPerRead, height) rows.
+bool read_rows(Decompressor& d, std::uint8_t* block, FunctionRef<void(std::uint8_t const*)> consume) {
   if (setjmp(d.errors.jump)) return false;
   bool const cmyk = is_cmyk(d);
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&d.cinfo);
+  std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = line;
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
-    if (cmyk) cmyk_to_rgba(line, d.cinfo.output_width);
-    consume(line);
+    JSAMPROW rows[kRowsPerRead];
+    JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = block + i * row_bytes;
+    JDIMENSION const got = jpeg_read_scanlines(&d.cinfo, rows, count);
+    if (cmyk) cmyk_to_rgba(block, got * std::size_t{d.cinfo.output_width});
+    for (JDIMENSION i = 0; i < got; ++i) consume(rows[i]);
   }
   jpeg_finish_decompress(&d.cinfo);
   return true;
@@ -210,8 +220,8 @@ Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& l
   if (size.width != limits.max_width || size.height != limits.max_height)
     return unexpected(std::string(kDimensionsChangedText));
   reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - *held);
-  PixelBuffer line(std::size_t{size.width} * 4);
-  if (!read_rows(reader.get(), line.data(), row)) return unexpected(reader.error());
+  PixelBuffer block(std::size_t{size.width} * 4 * std::min<std::uint32_t>(kRowsPerRead, size.height));
+  if (!read_rows(reader.get(), block.data(), row)) return unexpected(reader.error());
   return {};
 }
 
