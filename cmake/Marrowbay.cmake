@@ -1,7 +1,18 @@
 # Project-wide compile settings and the helpers every subsystem uses.
 
 set(MB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-                -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Werror)
+                -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+# Our scripts and CI turn warnings into errors; a user's or packager's build
+# with another compiler or build type must not fail on a new warning.
+if(MB_WERROR)
+  list(APPEND MB_WARNINGS -Werror)
+endif()
+# GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string
+# concatenation ("literal" + std::string) that cannot happen; later GCCs
+# no longer do.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND MB_WARNINGS -Wno-restrict)
+endif()
 
 if(MB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -1,33 +1,42 @@
 #!/usr/bin/env python3
-"""Times the image helper process against ImageMagick's convert on the same
-resize to PNG: a 16-megapixel JPEG and an RGBA PNG, each filter, to 850x570.
+"""Times the image helper process against ImageMagick's convert and libvips'
+vipsthumbnail on the same resizes to PNG: a 16-megapixel JPEG and an RGBA
+PNG, each filter, to 852x567. In each round every command runs once, in turn;
+the figures are ratios of medians. With --reference, an earlier build of the
+helper runs in the same rounds, and every reply of the two must be the same
+bytes.
 
-usage: bench/images/end_to_end.py BUILD_DIR [RUNS]"""
+usage: bench/images/end_to_end.py BUILD_DIR [ROUNDS] [--reference OTHER_MARROWBAY]"""
 
+import argparse
 import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 CONVERT = "/usr/bin/convert"
+VIPSTHUMBNAIL = "/usr/bin/vipsthumbnail"
 FILTERS = [("good", "Triangle"), ("better", "Catrom"), ("best", "Lanczos")]
+WIDTH, HEIGHT = 852, 567
 
 
-def median_seconds(run, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def timed(command, stdin=b""):
+    start = time.perf_counter()
+    done = subprocess.run(command, input=stdin, capture_output=True)
+    elapsed = time.perf_counter() - start
+    assert done.returncode == 0, (command, done.stderr)
+    return elapsed, done.stdout
 
 
 def main():
-    build, runs = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    helper = os.path.join(build, "bin", "marrowbay")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("rounds", nargs="?", type=int, default=5)
+    parser.add_argument("--reference")
+    args = parser.parse_args()
+    helper = os.path.join(args.build, "bin", "marrowbay")
     work = tempfile.mkdtemp(prefix="mb-image-bench-")
     jpeg = os.path.join(work, "photo.jpg")
     rgba = os.path.join(work, "overlay.png")
@@ -36,23 +45,42 @@ def main():
     subprocess.run([CONVERT, "-size", "3000x2000", "gradient:red-blue", "-attenuate", "0.4", "+noise", "Gaussian",
                     "(", "-size", "3000x2000", "gradient:white-black", ")", "-alpha", "off", "-compose",
                     "CopyOpacity", "-composite", "PNG32:" + rgba], check=True)
-    print(f"{'source':<22}{'filter':<8}{'helper ms':>10}{'convert ms':>12}{'speed-up':>10}")
+    out = os.path.join(work, "out.png")
+    print(f"{'source':<12}{'filter':<8}{'helper ms':>10}{'convert':>10}{'vips':>10}{'/ convert':>11}{'/ vips':>8}"
+          f"{'/ reference':>13}")
     for source in (jpeg, rgba):
         for quality, im_filter in FILTERS:
             request = json.dumps({"path": source, "operations": [
-                {"type": "resize", "width": 850, "height": 570, "quality": quality}]}).encode()
+                {"type": "resize", "width": WIDTH, "height": HEIGHT, "quality": quality}]}).encode()
+            commands = {
+                "helper": ([helper, "--image-operation"], request),
+                "convert": ([CONVERT, source, "-filter", im_filter, "-resize", f"{WIDTH}x{HEIGHT}!", out], b""),
+            }
+            # vipsthumbnail's resampling is Lanczos 3 alone.
+            if quality == "best":
+                commands["vips"] = ([VIPSTHUMBNAIL, source, "-s", f"{WIDTH}x{HEIGHT}!", "-o", out], b"")
+            if args.reference:
+                commands["reference"] = ([args.reference, "--image-operation"], request)
+            times = {name: [] for name in commands}
+            replies = {}
+            for _ in range(args.rounds):
+                for name, (command, stdin) in commands.items():
+                    elapsed, stdout = timed(command, stdin)
+                    times[name].append(elapsed)
+                    if name in ("helper", "reference"):
+                        replies.setdefault(name, set()).add(stdout)
+            if args.reference:
+                assert replies["helper"] == replies["reference"], "the replies differ from the reference's"
+            m = {name: statistics.median(values) for name, values in times.items()}
 
-            def ours():
-                done = subprocess.run([helper, "--image-operation"], input=request, capture_output=True)
-                assert done.returncode == 0, done.stderr
+            def ratio(name):
+                return f"{m['helper'] / m[name]:.2f}x" if name in m else "-"
 
-            def theirs():
-                subprocess.run([CONVERT, source, "-filter", im_filter, "-resize", "850x570!",
-                                os.path.join(work, "out.png")], check=True)
+            def ms(name):
+                return f"{m[name] * 1000:.0f}" if name in m else "-"
 
-            a, b = median_seconds(ours, runs), median_seconds(theirs, runs)
-            name = os.path.basename(source)
-            print(f"{name:<22}{quality:<8}{a * 1000:>10.0f}{b * 1000:>12.0f}{b / a:>9.1f}x")
+            print(f"{os.path.basename(source):<12}{quality:<8}{ms('helper'):>10}{ms('convert'):>10}{ms('vips'):>10}"
+                  f"{ratio('convert'):>11}{ratio('vips'):>8}{ratio('reference'):>13}")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/function_ref.h"
 #include "core/result.h"
 #include "src/images/image_stream.h"
 #include "src/images/pixel_buffer.h"
@@ -42,9 +43,14 @@ using ProbeResult = Result<Dimensions, std::string>;
 
 inline constexpr char kDimensionLimitText[] = "Image dimensions exceed the decoder's limits";
 inline constexpr char kMemoryLimitText[] = "Memory limit exceeded";
+inline constexpr char kDimensionsChangedText[] = "Image dimensions changed while decoding";
 
-// Checks the claimed size against the limits and reserves the output
-// buffer, which counts first against the allocation budget.
+// Checks the claimed size against the limits: the output's size in bytes,
+// which counts first against the allocation budget.
+Result<std::uint64_t, std::string> check_output(std::uint32_t width, std::uint32_t height,
+                                                DecodeLimits const& limits);
+
+// Checks the claimed size against the limits and reserves the output buffer.
 Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
                                                                DecodeLimits const& limits);
 
@@ -55,6 +61,12 @@ ProbeResult probe_png(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_png(ByteView bytes, DecodeLimits const& limits);
 ProbeResult probe_jpeg(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_jpeg(ByteView bytes, DecodeLimits const& limits);
+// The same decode, each 8-bit RGBA row handed to `row` top to bottom instead
+// of kept: the checks and the memory budget are decode_jpeg's, as if the
+// whole image were held. The limits' width and height are the size the
+// probe found; a header that claims another is refused before any row.
+Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
+                             FunctionRef<void(std::uint8_t const* rgba)> row);
 ProbeResult probe_webp(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_webp(ByteView bytes, DecodeLimits const& limits);
 ProbeResult probe_bmp(ImageStream& stream);

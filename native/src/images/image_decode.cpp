@@ -29,12 +29,19 @@ bool has_at(std::string_view head, std::size_t offset, std::string_view bytes) {
 
 }  // namespace
 
-Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
-                                                               DecodeLimits const& limits) {
+Result<std::uint64_t, std::string> check_output(std::uint32_t width, std::uint32_t height,
+                                                DecodeLimits const& limits) {
   if (width > limits.max_width || height > limits.max_height) return unexpected(std::string(kDimensionLimitText));
   std::uint64_t const bytes = std::uint64_t{width} * height * 4;
   if (bytes > limits.max_alloc) return unexpected(std::string(kMemoryLimitText));
-  return PixelBuffer(bytes);
+  return bytes;
+}
+
+Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
+                                                               DecodeLimits const& limits) {
+  auto const bytes = check_output(width, height, limits);
+  if (!bytes) return unexpected(bytes.error());
+  return PixelBuffer(*bytes);
 }
 
 Result<ImageFormat, std::string> guess_image_format(ImageStream& stream) {
@@ -101,7 +108,7 @@ Result<ImageView, std::string> decode_with_limits(ByteView bytes, Dimensions pro
   }();
   if (!decoded) return unexpected(std::move(decoded).error());
   if (decoded->width != probed.width || decoded->height != probed.height)
-    return unexpected(std::string("Image dimensions changed while decoding"));
+    return unexpected(std::string(kDimensionsChangedText));
   return contiguous_view(std::move(decoded->rgba), decoded->width, decoded->height);
 }
 

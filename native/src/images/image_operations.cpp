@@ -127,7 +127,7 @@ Result<std::vector<ImageOperation>, std::string> parse_image_operations(json::Va
   return list;
 }
 
-ImageView apply_image_operations(ImageView view, std::vector<ImageOperation> const& operations) {
+ImageView apply_image_operations(ImageView view, std::span<ImageOperation const> operations) {
   for (auto const& op : operations) {
     if (op.kind == ImageOperation::Kind::crop) {
       view.x += op.first;

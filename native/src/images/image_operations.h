@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ std::uint64_t resize_memory_estimate(std::uint32_t from_width, std::uint32_t fro
                                      std::uint32_t to_height, ResizeQuality quality);
 
 // Applies a list that parse_image_operations accepted for the view's size.
-ImageView apply_image_operations(ImageView view, std::vector<ImageOperation> const& operations);
+ImageView apply_image_operations(ImageView view, std::span<ImageOperation const> operations);
 
 // The view's pixels as width * height * 4 contiguous bytes, moved in place.
 PixelBuffer compact_crop(ImageView view);

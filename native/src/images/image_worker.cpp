@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/json_reader.h"
+#include "src/images/decode_into_resize.h"
 #include "src/images/image_decode.h"
 #include "src/images/image_operations.h"
 #include "src/images/image_source.h"
@@ -62,12 +63,13 @@ Result<std::string, Error> process_reply(ImageSource const& source, json::Value 
   if (!size) return unexpected(std::move(size).error());
   auto list = parse_image_operations(operations, size->width, size->height);
   if (!list) return unexpected(std::move(list).error());
-  auto view = decode_with_limits(*bytes, *size);
-  if (!view) return unexpected(std::move(view).error());
+  auto started = decode_into_resize(*bytes, *size, *list);
+  if (!started) return unexpected(std::move(started).error());
   bytes->clear();
   bytes->shrink_to_fit();
 
-  ImageView result = apply_image_operations(std::move(*view), *list);
+  ImageView result =
+      apply_image_operations(std::move(started->view), std::span(*list).subspan(started->applied));
   std::uint32_t const width = result.width, height = result.height;
   PixelBuffer pixels = compact_crop(std::move(result));
   auto png = encode_png(pixels, width, height);

@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo. Its large buffers are limited by
 // max_memory_to_use (there is no backing store, so going over is an error).
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -15,6 +16,9 @@ namespace mb::images {
 namespace {
 
 constexpr int kMaxScans = 1000;  // bounds the work of a crafted progressive file
+// Rows asked for at once: a whole row group of 4:2:0 data, which the library
+// then writes in place instead of through its spare row.
+constexpr int kRowsPerRead = 16;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -117,27 +121,55 @@ bool read_header(Decompressor& d, std::uint64_t memory, ImageStream* stream, Byt
   return true;
 }
 
+bool is_cmyk(Decompressor const& d) {
+  return d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// Adobe writes CMYK inverted; each channel is then (255 - ink) scaled by K.
+// Out of line: its loop's locals must not live in a frame that calls setjmp.
+[[gnu::noinline]] void cmyk_to_rgba(std::uint8_t* px, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, px += 4) {
+    unsigned const k = px[3];
+    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((px[c] * k + 127) / 255);
+    px[3] = 255;
+  }
+}
+
 bool read_pixels(Decompressor& d, std::uint8_t* out) {
   if (setjmp(d.errors.jump)) return false;
-  bool const cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
+  bool const cmyk = is_cmyk(d);
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&d.cinfo);
   std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW row = out + std::size_t{d.cinfo.output_scanline} * row_bytes;
-    jpeg_read_scanlines(&d.cinfo, &row, 1);
+    JSAMPROW rows[kRowsPerRead];
+    JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height - d.cinfo.output_scanline);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = out + std::size_t{d.cinfo.output_scanline + i} * row_bytes;
+    jpeg_read_scanlines(&d.cinfo, rows, count);
   }
   jpeg_finish_decompress(&d.cinfo);
-  if (cmyk) {
-    // Adobe writes CMYK inverted; each channel is then (255 - ink) scaled by K.
-    std::size_t const pixels = std::size_t{d.cinfo.output_width} * d.cinfo.output_height;
-    for (std::size_t i = 0; i < pixels; ++i) {
-      std::uint8_t* px = out + i * 4;
-      unsigned const k = px[3];
-      for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((px[c] * k + 127) / 255);
-      px[3] = 255;
-    }
+  if (cmyk) cmyk_to_rgba(out, std::size_t{d.cinfo.output_width} * d.cinfo.output_height);
+  return true;
+}
+
+// As read_pixels, through one row buffer. The consumer runs between library
+// calls, never under one, so no jump can cross its frames.
+// `block` holds min(kRowsPerRead, height) rows.
+bool read_rows(Decompressor& d, std::uint8_t* block, FunctionRef<void(std::uint8_t const*)> consume) {
+  if (setjmp(d.errors.jump)) return false;
+  bool const cmyk = is_cmyk(d);
+  d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&d.cinfo);
+  std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    JSAMPROW rows[kRowsPerRead];
+    JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = block + i * row_bytes;
+    JDIMENSION const got = jpeg_read_scanlines(&d.cinfo, rows, count);
+    if (cmyk) cmyk_to_rgba(block, got * std::size_t{d.cinfo.output_width});
+    for (JDIMENSION i = 0; i < got; ++i) consume(rows[i]);
   }
+  jpeg_finish_decompress(&d.cinfo);
   return true;
 }
 
@@ -175,6 +207,22 @@ DecodeResult decode_jpeg(ByteView bytes, DecodeLimits const& limits) {
   reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - out->size());
   if (!read_pixels(reader.get(), out->data())) return unexpected(reader.error());
   return DecodedImage{std::move(*out), size.width, size.height};
+}
+
+Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
+                                           FunctionRef<void(std::uint8_t const* rgba)> row) {
+  JpegReader reader;
+  set_up(reader.get());
+  Dimensions size;
+  if (!read_header(reader.get(), limits.max_alloc, nullptr, bytes, &size)) return unexpected(reader.error());
+  auto const held = check_output(size.width, size.height, limits);
+  if (!held) return unexpected(held.error());
+  if (size.width != limits.max_width || size.height != limits.max_height)
+    return unexpected(std::string(kDimensionsChangedText));
+  reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - *held);
+  PixelBuffer block(std::size_t{size.width} * 4 * std::min<std::uint32_t>(kRowsPerRead, size.height));
+  if (!read_rows(reader.get(), block.data(), row)) return unexpected(reader.error());
+  return {};
 }
 
 }  // namespace mb::images

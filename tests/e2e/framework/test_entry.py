@@ -1,10 +1,18 @@
-"""The executable's entry: helper-mode dispatch, the startup trace and the
-exit statuses of the run sequence."""
+"""The executable's entry: helper-mode dispatch, the libraries each role
+maps, the desktop role wherever the executable is copied, the startup trace
+and the exit statuses of the run sequence."""
+import glob
 import os
+import re
+import resource
+import shutil
 import subprocess
 import tempfile
 import time
 import unittest
+
+from image_files import fixture
+from x_windows import find_window
 
 MARROWBAY = os.environ["MARROWBAY"]
 BUS_NAME = "app.marrowbay.desktop.SingleInstance"
@@ -86,6 +94,115 @@ class HelperModes(unittest.TestCase):
                 finally:
                     proc.kill()
                     proc.wait()
+
+
+# The desktop toolkit and what it brings: none of these may be loaded by a
+# helper mode.
+TOOLKIT = re.compile(r"(^|/)lib(gtk|gdk|webkit|javascriptcore|soup|glib-2|gobject-2|gio-2|gmodule|cairo|pango|"
+                     r"harfbuzz|atk|epoxy|X11|xcb|wayland|EGL|GL|gst)[^/]*$")
+
+
+def loaded_files(args, stdin, tmp, until=None):
+    """Runs the executable with the loader's file log; returns (process, the
+    paths it loaded). With `until`, the process is stopped once that trace
+    line shows, instead of waiting for it to end."""
+    log = os.path.join(tmp, "ld")
+    env = {**os.environ, "LD_DEBUG": "files", "LD_DEBUG_OUTPUT": log}
+    if until is None:
+        done = subprocess.run([MARROWBAY, *args], input=stdin, capture_output=True, timeout=60, env=env)
+    else:
+        trace = os.path.join(tmp, "trace")
+        done = subprocess.Popen([MARROWBAY, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={**env, "PINEWELL_STARTUP_TRACE": trace})
+        try:
+            assert wait_for_line(trace, until, done), "the desktop role did not start"
+        finally:
+            done.kill()
+            done.wait()
+    files = set()
+    for path in glob.glob(log + ".*"):
+        with open(path, errors="replace") as f:
+            files.update(re.findall(r"file=(\S+) \[", f.read()))
+    return done, files
+
+
+class LoadedLibraries(unittest.TestCase):
+    def test_helper_modes_load_no_toolkit_library(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            jpeg = os.path.join(tmp, "photo.jpg")
+            fixture("jpeg", 64, 48, jpeg)
+            resize = ('{"path":"%s","operations":[{"type":"resize","width":20}]}' % jpeg).encode()
+            cases = [
+                (["--image-operation"], resize, 0, "libjpeg"),
+                (["--image-operation"], b"{}", 1, "libpng"),
+                (["--file-icon"], b"{}", 1, "libpng"),
+                (["--legacy-key"], b"", 1, "libdbus-1"),
+            ]
+            for args, stdin, status, expected in cases:
+                with self.subTest(args=args, stdin=stdin), tempfile.TemporaryDirectory() as run_dir:
+                    done, files = loaded_files(args, stdin, run_dir)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    # The log is real: it names a library the mode does use.
+                    self.assertTrue(any(expected in f for f in files), files)
+                    self.assertEqual(sorted(f for f in files if TOOLKIT.search(f)), [])
+
+    def test_the_desktop_role_loads_the_toolkit(self):
+        # The same log for the desktop role: the check above can see the toolkit.
+        with tempfile.TemporaryDirectory() as tmp:
+            _, files = loaded_files([], b"", tmp, until=" host-enter\n")
+            names = {os.path.basename(f) for f in files if TOOLKIT.search(f)}
+            self.assertTrue(any(n.startswith("libgtk-3") for n in names), files)
+            self.assertTrue(any(n.startswith("libwebkit2gtk-4.1") for n in names), files)
+
+
+class PlacedAlone(unittest.TestCase):
+    """The executable copied alone into each layout the resource-directory
+    rules know starts its desktop role: the startup window shows, and so does
+    the message that no engine runtime is installed there."""
+
+    def layout(self, root, kind):
+        if kind == "beside lib/Marrowbay":
+            os.makedirs(os.path.join(root, "lib", "Marrowbay"))
+            return os.path.join(root, "bin")
+        if kind == "lib/Marrowbay a link":
+            os.makedirs(os.path.join(root, "elsewhere"))
+            os.makedirs(os.path.join(root, "lib"))
+            os.symlink(os.path.join(root, "elsewhere"), os.path.join(root, "lib", "Marrowbay"))
+            return os.path.join(root, "bin")
+        if kind == "no lib/Marrowbay":
+            return os.path.join(root, "bin")
+        return os.path.join(root, kind)
+
+    def test_each_layout_shows_the_startup_window_and_its_message(self):
+        for kind in ("beside lib/Marrowbay", "target", "target/debug", "lib/Marrowbay a link", "no lib/Marrowbay"):
+            with self.subTest(layout=kind), tempfile.TemporaryDirectory() as root:
+                folder = self.layout(root, kind)
+                os.makedirs(folder, exist_ok=True)
+                program = shutil.copy2(MARROWBAY, os.path.join(folder, "marrowbay"))
+                env = {**os.environ, "PINEWELL_DATA_DIR": os.path.join(root, "data")}
+                env.pop("APPDIR", None)
+                env.pop("APPIMAGE", None)
+                proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                try:
+                    self.assertIsNotNone(find_window("Marrowbay"), "no startup window")
+                    self.assertIsNotNone(find_window("Marrowbay \u00b7 Startup failed", timeout=30), "no message")
+                finally:
+                    proc.kill()
+                    proc.wait()
+
+    def test_a_desktop_part_that_cannot_load_exits_1_with_one_line(self):
+        # Too little address space for the toolkit, enough for the entry.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
+
+        done = subprocess.run([MARROWBAY], capture_output=True, timeout=60, preexec_fn=limit)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr.decode(), r"^Marrowbay could not load its desktop part: [^\n]+\n$")
+        self.assertEqual(done.stdout, b"")
+        # The helper modes start under the same limit.
+        icon = subprocess.run([MARROWBAY, "--file-icon"], input=b"{}", capture_output=True, timeout=60,
+                              preexec_fn=limit)
+        self.assertEqual((icon.returncode, icon.stderr), (1, b"Missing icon path\n"))
 
 
 class RunSequence(unittest.TestCase):

@@ -269,7 +269,9 @@ TEST(JsonValue, KeepsIntegersBySignAndMembersByName) {
   EXPECT_EQ(object.find("a"), nullptr);
 
   // Assigning a value its own member must not read freed memory.
-  Value nested(Array{Array{Value("deep")}});
+  // The inner array is given as a Value: Clang reads Array{an Array} as a
+  // copy of it, not as a list of one element.
+  Value nested(Array{Value(Array{Value("deep")})});
   nested = std::move(nested.as_array()->front());
   EXPECT_EQ(to_compact(nested), R"(["deep"])");
   Value copy = nested;

@@ -128,12 +128,16 @@ PixelBuffer reference_resize(ImageView const& v, std::uint32_t w, std::uint32_t 
 TEST(Resize, BothRowSchedulesEqualTheDirectSum) {
   std::mt19937 rng(7);
   struct Shape { std::uint32_t sw, sh, dw, dh; };
-  Shape const shapes[] = {{13, 17, 5, 4}, {5, 4, 13, 17}, {9, 9, 9, 3}, {9, 3, 4, 9}, {1, 1, 3, 7}, {30, 2, 7, 2}};
+  // Wide shrinks give neighbouring target pixels tap counts that differ.
+  Shape const shapes[] = {{13, 17, 5, 4}, {5, 4, 13, 17}, {9, 9, 9, 3}, {9, 3, 4, 9}, {1, 1, 3, 7}, {30, 2, 7, 2},
+                          {97, 41, 13, 11}, {64, 5, 61, 5}};
   for (auto q : {ResizeQuality::good, ResizeQuality::better, ResizeQuality::best})
     for (auto const& s : shapes) {
-      ImageView const source = random_image(s.sw, s.sh, rng, 2);
-      EXPECT_EQ(resize_view(source, s.dw, s.dh, q).pixels, reference_resize(source, s.dw, s.dh, q))
-          << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh;
+      for (int alpha_mode : {1, 2}) {  // opaque, then mixed
+        ImageView const source = random_image(s.sw, s.sh, rng, alpha_mode);
+        EXPECT_EQ(resize_view(source, s.dw, s.dh, q).pixels, reference_resize(source, s.dw, s.dh, q))
+            << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " alpha mode " << alpha_mode;
+      }
     }
 }
 

@@ -1,28 +1,19 @@
-#include <signal.h>
-
+// The desktop part's entry: the desktop application with the host's parts
+// plugged into its run sequence.
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "entry/embedded_part.h"
 #include "src/agent_launcher.h"
 #include "src/agent_lifecycle.h"
 #include "src/host_dispatcher.h"
 #include "src/image_scheme.h"
-#include "src/images/image_worker.h"
 #include "src/page_commands.h"
 #include "src/run_app.h"
-#include "src/secrets/legacy_key.h"
 #include "src/startup_window.h"
 
-int main(int argc, char** argv) {
-  // A write to a pipe whose reader has gone must fail, not end the process.
-  signal(SIGPIPE, SIG_IGN);
-  // Only the first argument selects a helper mode, compared byte for byte.
-  std::string_view const first = argc > 1 ? argv[1] : "";
-  if (first == "--image-operation") return mb::images::run_image_worker();
-  if (first == "--legacy-key") return mb::read_legacy_key();
-  if (first == "--file-icon") return mb::images::run_file_icon_mode();
+extern "C" int marrowbay_part_main(int argc, char** argv) {
   mb::RunHooks hooks;
   hooks.image_scheme = mb::image_scheme_handler;
   hooks.invoke_handler = mb::invoke_handler;

@@ -1,0 +1,35 @@
+// Parts of the executable that need libraries the image helper does not: the
+// desktop role (GTK, WebKitGTK) and the legacy-key mode (D-Bus, OpenSSL).
+// Each is a shared library whose bytes are embedded in the executable and
+// loaded from memory only by the role that needs it, so the image helper maps
+// none of those libraries, and a copy of the executable alone still carries
+// every part.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace mb {
+
+// A part's one exported function, "marrowbay_part_main": the role's whole run.
+using PartMain = int (*)(int argc, char** argv);
+
+struct EmbeddedPart {
+  char const* name;  // in messages and in the memory file's name
+  unsigned char const* begin;
+  unsigned char const* end;
+};
+
+EmbeddedPart desktop_part();
+EmbeddedPart legacy_key_part();
+
+// The loaded part's entry, or the one-line text to show on standard error.
+Result<PartMain, std::string> load_embedded_part(EmbeddedPart const& part);
+
+// Loads the part and runs it; a part that cannot load ends with status 1.
+int run_embedded_part(EmbeddedPart const& part, int argc, char** argv);
+
+}  // namespace mb
+
+extern "C" int marrowbay_part_main(int argc, char** argv);
