@@ -28,7 +28,10 @@ from private_bus import tool
 
 RUNNER = tool("backup_runner")
 SEED = int(os.environ.get("BACKUP_KILL_SEED", "20261216"))
-PAUSE_MS = 80
+# An aimed kill comes within AIM_MS of the report; the runner pauses far
+# longer, so a test thread slowed by a busy machine still kills in the pause.
+AIM_MS = 80
+PAUSE_MS = 10_000
 # Reported steps a kill can be aimed at: the copies written but not yet
 # flushed, flushed but not yet described, the snapshot written but not yet
 # in place, and the backup complete but not yet recorded as a trial.
@@ -213,7 +216,7 @@ class BackupKillTest(unittest.TestCase):
                 # retried timed kill comes sooner: the start it missed ran
                 # quicker than calibrated.
                 window = span / (2 ** attempt)
-                rounds = [(next(numbers), target, rng.uniform(0, window if target is None else PAUSE_MS / 1000.0))
+                rounds = [(next(numbers), target, rng.uniform(0, window if target is None else AIM_MS / 1000.0))
                           for target in plan]
                 results = list(pool.map(lambda job: self.kill_and_restart(*job), rounds))
                 for (_, target, _), outcome in zip(rounds, results):
