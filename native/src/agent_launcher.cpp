@@ -75,21 +75,6 @@ Result<std::string, std::string> read_trust_key(fs::path const& file) {
   return std::move(*text);
 }
 
-// An agent without all four threads is not served: the first that cannot
-// start fails the launch, and the disconnect that follows retires the others.
-LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
-  auto [sender, receiver] = make_screen_queue();
-  if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
-    return started;
-  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
-    return started;
-  if (auto started = start_detached(agent_writer_thread, bridge, std::move(receiver), generation); !started)
-    return started;
-  return start_detached(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(),
-                        generation);
-}
-
 LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
   if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
   std::uint64_t const generation = bridge->advance_generation();
@@ -218,6 +203,21 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 }
 
 }  // namespace
+
+// An agent without all four threads is not served: the first that cannot
+// start fails the launch, and the disconnect that follows retires the others.
+LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
+  auto [sender, receiver] = make_screen_queue();
+  if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
+    return started;
+  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
+    return started;
+  if (auto started = start_detached(agent_writer_thread, bridge, std::move(receiver), generation); !started)
+    return started;
+  return start_detached(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(),
+                        generation);
+}
 
 LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
   write_startup_trace("backend-enter");

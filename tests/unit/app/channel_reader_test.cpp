@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,36 +21,10 @@
 #include "src/bridge.h"
 #include "src/channel_writer.h"
 #include "src/host_request.h"
+#include "unit/app/threads_cannot_start.h"
 
 namespace mb {
 namespace {
-
-// While alive, new threads ask for a stack larger than the address space, so
-// every thread start fails as it does when the system has none to give.
-struct ThreadsCannotStart {
-  pthread_attr_t saved;
-  ThreadsCannotStart() {
-    pthread_getattr_default_np(&saved);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadsCannotStart() {
-    pthread_setattr_default_np(&saved);
-    pthread_attr_destroy(&saved);
-  }
-};
-
-bool thread_starts() {
-  try {
-    std::thread([] {}).join();
-    return true;
-  } catch (std::system_error const&) {
-    return false;
-  }
-}
 
 // One line from `fd`, waiting at most ten seconds for each piece of it.
 std::string read_line(int fd) {
