@@ -151,7 +151,7 @@ struct Invocation::State {
   std::string webview_label;
   std::optional<std::string> url;
   AppHandle app;
-  ReplyPtr reply;        // released on the main thread
+  ReplyPtr reply;       // released on the main thread
   GPtr<JSCContext> js;  // likewise
   std::atomic<bool> answered{false};
 };
