@@ -67,11 +67,10 @@ void send_run_event(AppCore& core, RunEvent& event) {
 
 std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
-  gchar* contents = nullptr;
+  g_autofree gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents("/proc/self/cmdline", &contents, &length, nullptr)) return args;
   std::string all(contents, length);
-  g_free(contents);
   std::size_t start = 0;
   while (start < all.size()) {
     auto end = all.find('\0', start);
@@ -157,7 +156,7 @@ void perform_exit(AppCore& core, int code, bool restart) {
   RunEvent event(RunEventKind::Exit, code);
   send_run_event(core, event);
   detail::mark_loop_ended();
-  if (core.loop) g_main_loop_quit(core.loop);
+  if (core.loop) g_main_loop_quit(core.loop.get());
 }
 
 void forget_window(AppCore& core, std::string const& label) {
@@ -173,7 +172,7 @@ void forget_window(AppCore& core, std::string const& label) {
 [[noreturn]] void App::run(RunCallback on_event) {
   auto core = handle_.core();
   core->run_callback = std::move(on_event);
-  core->loop = g_main_loop_new(nullptr, FALSE);
+  core->loop.reset(g_main_loop_new(nullptr, FALSE));
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_end_signal, new EndSignal{core.get(), number},
                            free_end_signal);
@@ -181,7 +180,7 @@ void forget_window(AppCore& core, std::string const& label) {
   // The setup step opens the startup window, which the user waits for: it
   // goes ahead of whatever the toolkit queued while the web context was made.
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, core.get(), nullptr);
-  g_main_loop_run(core->loop);
+  g_main_loop_run(core->loop.get());
   if (core->end_signal) end_by_signal(core->end_signal);
   if (core->restart) restart_process(core->exit_code);
   exit_process(core->exit_code);

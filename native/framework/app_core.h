@@ -41,7 +41,7 @@ struct AppCore {
   bool restart = false;
   int exit_code = 0;
   int end_signal = 0;  // the signal that ended the application, if one did
-  GMainLoop* loop = nullptr;
+  GOwned<GMainLoop, g_main_loop_unref> loop;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   bool is_local_page(std::string_view url) const;

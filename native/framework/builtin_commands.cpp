@@ -129,7 +129,8 @@ std::string normalize(std::string const& path) {
   return normal.empty() ? "." : normal;
 }
 
-std::optional<fs::path> base_directory(std::string_view name, std::string const& identifier) {
+// The application's folders come from the identity it was built with.
+std::optional<fs::path> base_directory(std::string_view name, context::Identity const& identity) {
   auto user = [](char const* dir) -> std::optional<fs::path> {
     if (!dir) return std::nullopt;
     return fs::path(dir);
@@ -139,10 +140,10 @@ std::optional<fs::path> base_directory(std::string_view name, std::string const&
   if (name == "Data" || name == "LocalData") return user(g_get_user_data_dir());
   if (name == "Cache") return user(g_get_user_cache_dir());
   if (name == "Temp") return user(g_get_tmp_dir());
-  if (name == "AppConfig") return fs::path(g_get_user_config_dir()) / identifier;
-  if (name == "AppData" || name == "AppLocalData") return fs::path(g_get_user_data_dir()) / identifier;
-  if (name == "AppCache") return fs::path(g_get_user_cache_dir()) / identifier;
-  if (name == "Resource") return context::current_resource_dir(context::kProductName);
+  if (name == "AppConfig") return fs::path(g_get_user_config_dir()) / identity.identifier;
+  if (name == "AppData" || name == "AppLocalData") return fs::path(g_get_user_data_dir()) / identity.identifier;
+  if (name == "AppCache") return fs::path(g_get_user_cache_dir()) / identity.identifier;
+  if (name == "Resource") return context::current_resource_dir(identity.product_name);
   return std::nullopt;
 }
 
@@ -319,7 +320,7 @@ std::map<std::string, Handler, std::less<>> const& handlers() {
       {"plugin:path|resolve_directory", [](Invocation const& call, Window::Impl&, json::Value const& args) -> Answer {
          auto directory = call.string_arg(args, "directory");
          if (!directory) return unexpected(directory.error());
-         auto base = base_directory(*directory, call.app().context().config.identity.identifier);
+         auto base = base_directory(*directory, call.app().context().config.identity);
          if (!base) return unexpected(fail("unknown base directory `" + *directory + "`"));
          auto path = call.optional_string_arg(args, "path");
          if (!path) return unexpected(path.error());

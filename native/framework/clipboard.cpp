@@ -25,10 +25,8 @@ Result<std::string> read_clipboard_text() {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return unexpected(Error{"no clipboard is available"});
     // Waits in a nested loop of the main context for the owner's answer.
-    gchar* text = gtk_clipboard_wait_for_text(clipboard);
-    std::string copy(text ? text : "");
-    g_free(text);
-    return copy;
+    g_autofree gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    return std::string(text ? text : "");
   });
   if (!done) return unexpected(done.error());
   return *done;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/dispatch.h"
+#include "framework/gobject_ptr.h"
 
 namespace mb::fw {
 namespace {
@@ -20,20 +21,18 @@ struct FileDialogWait {
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* wait = static_cast<FileDialogWait*>(data);
   if (std::exchange(wait->answered, true)) return;
+  // The reference the show step kept, dropped after the answer: the wait is
+  // freed with the dialog.
+  GPtr<GtkNativeDialog> shown(dialog);
   std::vector<std::filesystem::path> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    g_autoslist(GFile) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* item = files; item; item = item->next) {
-      if (char* path = g_file_get_path(G_FILE(item->data))) {
-        paths.emplace_back(path);
-        g_free(path);
-      }
+      g_autofree char* path = g_file_get_path(G_FILE(item->data));
+      if (path) paths.emplace_back(path);
     }
-    g_slist_free_full(files, g_object_unref);
   }
   wait->done.set_value(std::move(paths));
-  // Drops the reference the show step kept; the wait is freed with the dialog.
-  g_object_unref(dialog);
 }
 
 void free_file_wait(gpointer data, GClosure*) { delete static_cast<FileDialogWait*>(data); }
@@ -46,8 +45,8 @@ void open_file_dialog(FileDialogKind kind, FileDialogOptions const& options, Fil
                       : kind == FileDialogKind::Save ? "Save File"
                       : kind == FileDialogKind::OpenFolder ? "Open Folder"
                                                            : "Open File";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(title, nullptr, action, nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, kind == FileDialogKind::OpenFiles);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (kind == FileDialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -66,8 +65,11 @@ void open_file_dialog(FileDialogKind kind, FileDialogOptions const& options, Fil
     for (auto const& extension : filter.extensions) gtk_file_filter_add_pattern(made, ("*." + extension).c_str());
     gtk_file_chooser_add_filter(chooser, made);  // takes the floating reference
   }
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_response), wait, free_file_wait, GConnectFlags{});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  g_signal_connect_data(dialog.get(), "response", G_CALLBACK(on_file_response), wait, free_file_wait,
+                        GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog.get()));
+  // Kept while shown: the response handler drops it.
+  (void)dialog.release();
 }
 
 struct MessageWait {

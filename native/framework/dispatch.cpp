@@ -48,12 +48,11 @@ gboolean run_posted(gpointer) {
 }
 
 void attach_source() {
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_can_recurse(source, TRUE);
   g_source_set_callback(source, run_posted, nullptr, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  g_source_attach(source, g_main_context_default());  // the context holds its own reference
 }
 
 }  // namespace

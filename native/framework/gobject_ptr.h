@@ -1,4 +1,6 @@
-// Owners for GObject and GVariant references held by the framework.
+// Owners for GLib references held by the framework: GObjects, variants, and
+// any other counted type with a release function of its own. The one set of
+// deleters; code in a single scope may use g_autoptr/g_autofree instead.
 #pragma once
 
 #include <glib-object.h>
@@ -35,5 +37,18 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 inline GVariantPtr g_variant_owned(GVariant* variant) {
   return GVariantPtr(variant ? g_variant_ref_sink(variant) : nullptr);
 }
+
+// Owns a reference released by `Release` (a boxed or counted type such as a
+// GBytes or a script message reply): GOwned<GBytes, g_bytes_unref>.
+template <auto Release>
+struct ReleaseWith {
+  template <class T>
+  void operator()(T* object) const {
+    if (object) Release(object);
+  }
+};
+
+template <class T, auto Release>
+using GOwned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 }  // namespace mb::fw

@@ -8,10 +8,7 @@
 namespace mb::fw {
 namespace {
 
-struct BytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using BytesPtr = GOwned<GBytes, g_bytes_unref>;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -74,16 +71,14 @@ GPtr<JSCValue> make_invoke_reply(JSCContext* js, char status, std::string body) 
   auto* owned = new std::string(std::move(body));
   BytesPtr whole(g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer text) { delete static_cast<std::string*>(text); }, owned));
-  GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
+  g_autoptr(GPtrArray) items = g_ptr_array_new_with_free_func(g_object_unref);
   char const status_text[] = {status, '\0'};
   g_ptr_array_add(items, jsc_value_new_string(js, status_text));
   for (auto piece : split_utf8_pieces(*owned, kInvokePiece)) {
     BytesPtr part(g_bytes_new_from_bytes(whole.get(), static_cast<gsize>(piece.data() - owned->data()), piece.size()));
     g_ptr_array_add(items, jsc_value_new_string_from_bytes(js, part.get()));
   }
-  GPtr<JSCValue> reply(jsc_value_new_array_from_garray(js, items));
-  g_ptr_array_unref(items);
-  return reply;
+  return GPtr<JSCValue>(jsc_value_new_array_from_garray(js, items));
 }
 
 }  // namespace mb::fw

@@ -8,20 +8,30 @@ namespace mb::fw {
 namespace {
 
 Result<void> launch_uri(std::string const& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "could not open the address";
-    g_clear_error(&error);
-    return unexpected(Error{text});
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+    return unexpected(Error{error ? error->message : "could not open the address"});
   return {};
 }
 
 std::string file_uri(std::filesystem::path const& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string text(uri ? uri : "");
-  g_free(uri);
-  return text;
+  g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  return uri ? uri : "";
+}
+
+// The file manager's standard interface, which selects the item; false when
+// there is no session bus or nobody answers there.
+bool show_in_file_manager(std::string const& uri) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  // The floating arguments are the call's to sink.
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  return reply != nullptr;
 }
 
 }  // namespace
@@ -44,24 +54,8 @@ Result<void> reveal_item_in_dir(std::filesystem::path const& path) {
   if (!path.is_absolute()) return unexpected(Error{"the path must be absolute"});
   auto uri = file_uri(path);
   if (uri.empty()) return unexpected(Error{"the path cannot be turned into a file address"});
-  // The file manager's standard interface selects the item; without one, the
-  // folder itself is opened.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri.c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
-  }
-  g_clear_error(&error);
+  // Without a file manager that selects the item, the folder itself is opened.
+  if (show_in_file_manager(uri)) return {};
   return launch_uri(file_uri(path.parent_path()));
 }
 

@@ -124,22 +124,24 @@ std::string page_api_script(AppCore const& core, std::string const& token) {
   return script;
 }
 
+using ReplyPtr = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
 struct Invocation::State {
   State(AppHandle handle) : app(std::move(handle)) {}
   ~State() {
     if (!answered.exchange(true)) send('e', "command `" + command + "` returned no answer");
   }
   void send(char status, std::string body) {
-    auto* reply_ptr = reply;
-    auto* js_ptr = js;
-    reply = nullptr;
-    js = nullptr;
-    if (!reply_ptr) return;
+    if (!reply) return;
+    // Handed over bare: should the loop have ended, they leak rather than
+    // being released off the main thread.
+    auto* reply_ptr = reply.release();
+    auto* js_ptr = js.release();
     (void)run_on_main([reply_ptr, js_ptr, status, body = std::move(body)]() mutable {
-      auto value = make_invoke_reply(js_ptr, status, std::move(body));
-      webkit_script_message_reply_return_value(reply_ptr, value.get());
-      webkit_script_message_reply_unref(reply_ptr);
-      g_object_unref(js_ptr);
+      ReplyPtr owned_reply(reply_ptr);
+      GPtr<JSCContext> owned_js(js_ptr);
+      auto value = make_invoke_reply(owned_js.get(), status, std::move(body));
+      webkit_script_message_reply_return_value(owned_reply.get(), value.get());
     });
   }
 
@@ -149,8 +151,8 @@ struct Invocation::State {
   std::string webview_label;
   std::optional<std::string> url;
   AppHandle app;
-  WebKitScriptMessageReply* reply = nullptr;  // owned; released on the main thread
-  JSCContext* js = nullptr;                   // owned likewise
+  ReplyPtr reply;       // released on the main thread
+  GPtr<JSCContext> js;  // likewise
   std::atomic<bool> answered{false};
 };
 
@@ -221,9 +223,8 @@ Result<std::optional<std::string>> Invocation::optional_string_arg(json::Value c
 namespace {
 
 void reply_now(JSCValue* value, WebKitScriptMessageReply* reply, std::string const& text) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+  GPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), text.c_str()));
+  webkit_script_message_reply_return_value(reply, answer.get());
 }
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -250,8 +251,8 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   state->window_label = impl->label;
   state->webview_label = impl->label;
   if (char const* uri = webkit_web_view_get_uri(impl->webview)) state->url = uri;
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  state->reply.reset(webkit_script_message_reply_ref(reply));
+  state->js = g_ref(jsc_value_get_context(value));
   Invocation call(state);
 
   std::string url = state->url.value_or("");

@@ -25,19 +25,18 @@ struct SchemeResponder::State {
     auto* request_ptr = request.release();
     auto done = run_on_main([request_ptr, response = std::move(response)]() mutable {
       GPtr<WebKitURISchemeRequest> owned(request_ptr);
-      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+      g_autoptr(GBytes) bytes = g_bytes_new(response.body.data(), response.body.size());
       GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
       GPtr<WebKitURISchemeResponse> answer(
           webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
       webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       for (auto const& [name, value] : response.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
           webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
       }
-      webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+      webkit_uri_scheme_response_set_http_headers(answer.get(), g_steal_pointer(&headers));  // takes the headers
       webkit_uri_scheme_request_finish_with_response(owned.get(), answer.get());
     });
     // After the loop has ended nobody waits for the answer; the request leaks
@@ -48,7 +47,8 @@ struct SchemeResponder::State {
   void release() {
     auto* request_ptr = request.release();
     if (!request_ptr) return;
-    if (!run_on_main([request_ptr] { g_object_unref(request_ptr); })) return;
+    // Not run once the loop has ended: the request leaks, as in finish().
+    (void)run_on_main([request_ptr] { GPtr<WebKitURISchemeRequest> owned(request_ptr); });
   }
 };
 

@@ -174,10 +174,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void set_icon(GtkWindow* window, context::RgbaImage const& icon) {
   if (icon.width == 0 || icon.pixels.size() < std::size_t{icon.width} * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new_static(icon.pixels.data(), icon.pixels.size());
+  g_autoptr(GBytes) bytes = g_bytes_new_static(icon.pixels.data(), icon.pixels.size());
   GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf.get());
 }
 
@@ -453,10 +452,9 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   impl->content_manager.reset(webkit_user_content_manager_new());
   std::string script = page_api_script(core, impl->token);
   for (auto const& extra : o.init_scripts) script += "\n;" + extra;
-  WebKitUserScript* made = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) made = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content_manager.get(), made);
-  webkit_user_script_unref(made);
   attach_invoke_handler(core, *impl);
 
   auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context.get(),

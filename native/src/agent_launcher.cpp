@@ -13,6 +13,7 @@
 #include "core/unicode.h"
 #include "core/utf8_error.h"
 #include "core/uuid.h"
+#include "framework/async_runtime.h"
 #include "framework/dialogs.h"
 #include "localization/translation.h"
 #include "src/agent_environment.h"
@@ -44,14 +45,25 @@ std::string error_text(std::error_code const& error) { return OsError{error.valu
 
 LaunchResult fail(std::string text) { return unexpected(std::move(text)); }
 
-// Shown by the main thread; the caller does not wait for the user.
+// Shown by the main thread; the caller does not wait for the user. A box that
+// cannot be shown still leaves its text on standard error.
 void show_message_later(std::string title, std::string message) {
+  auto shown = fw::spawn_blocking([title, message] { fw::show_message_dialog(title, message); });
+  if (shown) return;
+  std::fprintf(stderr, "Could not show the message box: %s\n%s: %s\n", shown.error().text().c_str(), title.c_str(),
+               message.c_str());
+  std::fflush(stderr);
+}
+
+// A detached thread; one that cannot start is an error, as in agent_input.cpp.
+template <class... Args>
+LaunchResult start_detached(Args&&... args) {
   try {
-    std::thread([title = std::move(title), message = std::move(message)] {
-      fw::show_message_dialog(title, message);
-    }).detach();
-  } catch (...) {
+    std::thread(std::forward<Args>(args)...).detach();
+  } catch (std::exception const& error) {
+    return fail(std::string("failed to spawn thread: ") + error.what());
   }
+  return {};
 }
 
 Result<std::string, std::string> read_trust_key(fs::path const& file) {
@@ -61,29 +73,6 @@ Result<std::string, std::string> read_trust_key(fs::path const& file) {
   if (!text) return unexpected(text.error().text());
   if (!is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
-}
-
-void start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, std::uint64_t generation,
-                         std::shared_ptr<BootRecord> record, Fd output) {
-  auto [sender, receiver] = make_screen_queue();
-  // A thread that cannot start leaves its duty undone; the others still run.
-  try {
-    std::thread(engine_start_watchdog, app, bridge, generation, std::move(record)).detach();
-  } catch (...) {
-  }
-  try {
-    std::thread(agent_reader_thread, app, bridge, std::move(output), generation).detach();
-  } catch (...) {
-  }
-  try {
-    std::thread(agent_writer_thread, bridge, std::move(receiver), generation).detach();
-  } catch (...) {
-  }
-  try {
-    std::thread(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(), generation)
-        .detach();
-  } catch (...) {
-  }
 }
 
 LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
@@ -205,11 +194,30 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     disconnect_agent(*bridge);
     return fail(std::move(sent).error());
   }
-  start_agent_threads(app, bridge, generation, std::move(record), std::move(spawned->output));
+  if (auto started = start_agent_threads(app, bridge, generation, std::move(record), std::move(spawned->output));
+      !started) {
+    disconnect_agent(*bridge);
+    return started;
+  }
   return {};
 }
 
 }  // namespace
+
+// An agent without all four threads is not served: the first that cannot
+// start fails the launch, and the disconnect that follows retires the others.
+LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
+  auto [sender, receiver] = make_screen_queue();
+  if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
+    return started;
+  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
+    return started;
+  if (auto started = start_detached(agent_writer_thread, bridge, std::move(receiver), generation); !started)
+    return started;
+  return start_detached(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(),
+                        generation);
+}
 
 LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
   write_startup_trace("backend-enter");

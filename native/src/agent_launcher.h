@@ -3,15 +3,18 @@
 // layout, spawn the agent, send the bootstrap and start its four threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/fd.h"
 #include "core/result.h"
 #include "framework/app_handle.h"
 
 namespace mb {
 
 struct Bridge;
+struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
 inline constexpr char kAppClosingText[] = "The app is closing.";
@@ -22,6 +25,12 @@ inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferr
 // One launch, blocking the calling thread (never the main thread). Holds the
 // Bridge's launch_lock throughout.
 Result<void, std::string> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
+
+// The four threads of a connected agent service (readiness watchdog, reader,
+// writer, screen poll). The first that cannot start is the error, "failed to
+// spawn thread: ..."; the caller then disconnects the agent.
+Result<void, std::string> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                              std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
 
 // The backend thread: the first launch, and the report of its failure.
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge);

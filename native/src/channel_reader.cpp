@@ -1,9 +1,10 @@
 #include "src/channel_reader.h"
 
-#include <thread>
+#include <functional>
 #include <utility>
 
 #include "core/json_writer.h"
+#include "framework/async_runtime.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
 #include "src/agent_lifecycle.h"
@@ -18,35 +19,38 @@ namespace {
 constexpr char kDefaultEventName[] = "pinewell:event";
 constexpr char kDefaultWindow[] = "main";
 
-// Blocking requests each get a thread, so a dialog never holds up later lines.
-// A thread that cannot be started leaves its request unanswered.
-template <class F>
-void run_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (...) {
-  }
+// Blocking requests run on the blocking pool, so a dialog never holds up
+// later lines. One that no thread can take is answered with the failure.
+void run_blocking(Bridge& bridge, std::uint64_t id, std::function<void()> body) {
+  if (auto started = fw::spawn_blocking(std::move(body)); !started)
+    send_host_result(bridge, id, unexpected(started.error().text()));
 }
 
 void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
   auto handlers = app.state<HostRequestHandlers>();
   std::string const& method = request.method;
   if (method == "memory" && handlers && handlers->answer_process_metrics) {
-    run_detached([answer = handlers->answer_process_metrics, bridge, request = std::move(request)]() mutable {
-      answer(bridge, request.id, std::move(request.args));
-    });
+    std::uint64_t const id = request.id;
+    run_blocking(*bridge, id,
+                 [answer = handlers->answer_process_metrics, bridge, request = std::move(request)]() mutable {
+                   answer(bridge, request.id, std::move(request.args));
+                 });
     return;
   }
   if ((method == "dialog-open" || method == "dialog-save") && handlers && handlers->answer_file_dialog) {
-    run_detached([answer = handlers->answer_file_dialog, app, bridge, request = std::move(request)]() mutable {
-      answer(app, bridge, request.id, std::move(request.method), std::move(request.args));
-    });
+    std::uint64_t const id = request.id;
+    run_blocking(*bridge, id,
+                 [answer = handlers->answer_file_dialog, app, bridge, request = std::move(request)]() mutable {
+                   answer(app, bridge, request.id, std::move(request.method), std::move(request.args));
+                 });
     return;
   }
   if (method == "error-dialog" && handlers && handlers->answer_message_box) {
-    run_detached([answer = handlers->answer_message_box, app, bridge, request = std::move(request)]() mutable {
-      answer(app, bridge, request.id, std::move(request.args));
-    });
+    std::uint64_t const id = request.id;
+    run_blocking(*bridge, id,
+                 [answer = handlers->answer_message_box, app, bridge, request = std::move(request)]() mutable {
+                   answer(app, bridge, request.id, std::move(request.args));
+                 });
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.

@@ -33,7 +33,8 @@ struct HostRequestHandlers {
   std::function<HostReply(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                           std::string const& method, json::Value args)>
       handle_host_request;
-  // Each runs on a thread of its own and answers with send_host_result itself.
+  // Each runs on a thread of the blocking pool and answers with send_host_result
+  // itself; one that no thread can take gets the failure as its answer.
   std::function<void(std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args)> answer_process_metrics;
   // "dialog-open" and "dialog-save".
   std::function<void(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t id, std::string method,

@@ -1,5 +1,5 @@
 // The host requests that block (process metrics, file dialogs, message
-// boxes). The reader runs each on a thread of its own; each answers itself.
+// boxes). The reader runs each on the blocking pool; each answers itself.
 #pragma once
 
 #include <sys/types.h>

@@ -24,6 +24,8 @@ PAGE = r"""
   await attempt("clipboard", api.clipboard.writeText("x"));
   await attempt("menu", api.invoke("plugin:menu|new", {}));
   await attempt("normalize", api.invoke("plugin:path|normalize", { path: "a/./b/../c" }));
+  await attempt("name", api.invoke("plugin:app|name", {}));
+  await attempt("resource", api.invoke("plugin:path|resolve_directory", { directory: "Resource" }));
   const got = new Promise((resolve) => api.listen("test:ping", (event) => resolve(event.payload)));
   await new Promise((resolve) => setTimeout(resolve, 0));
   await attempt("ping", api.invoke("ping", { event: "test:ping", payload: "{\"n\":7}" }));
@@ -81,6 +83,12 @@ class PageApi(unittest.TestCase):
             with self.subTest(window=window, key=key):
                 out = self.main if window == "main" else self.startup
                 self.assertEqual(out[key], expected)
+
+    def test_application_names_come_from_the_context_it_was_built_with(self):
+        # The driver is built as "framework-driver", not under the product's name.
+        self.assertEqual(self.main["name"], {"ok": "framework-driver"})
+        resource = self.main["resource"].get("ok", "")
+        self.assertTrue(resource.endswith("/lib/framework-driver"), resource)
 
     def test_granted_commands_of_missing_features_answer_an_error(self):
         self.assertEqual(self.main["menu"], {"err": "menus are not available in this application"})

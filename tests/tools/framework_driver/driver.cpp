@@ -5,7 +5,8 @@
 //   "echo" {...}: answers with its arguments;
 //   "fail" {"text"}: rejects with the text;
 //   "ping" {"event","payload"}: emits the event to every listening page.
-// Exits 3 when nothing is reported within 30 seconds.
+// Exits 3 when nothing is reported within 30 seconds. The application is named
+// "framework-driver": the framework must read names from its context.
 #include <glib.h>
 
 #include <cstdio>
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
     }, nullptr);
     return {};
   });
-  auto app = builder.build(mb::context::build_app_context(mb::context::embedded_startup_assets()));
+  auto context = mb::context::build_app_context(mb::context::embedded_startup_assets());
+  context.config.identity.product_name = "framework-driver";
+  auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().text().c_str());
     return 1;
