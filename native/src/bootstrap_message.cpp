@@ -6,7 +6,7 @@
 
 #include "core/utf8_error.h"
 #include "src/isolated_profile.h"
-#include "src/secrets/vault_key.h"
+#include "secrets/vault_key.h"
 
 namespace mb {
 

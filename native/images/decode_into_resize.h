@@ -11,9 +11,9 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "src/images/decoders.h"
-#include "src/images/image_operations.h"
-#include "src/images/image_view.h"
+#include "images/decoders.h"
+#include "images/image_operations.h"
+#include "images/image_view.h"
 
 namespace mb::images {
 

@@ -1,4 +1,4 @@
-#include "src/images/bmp_decode.h"
+#include "images/bmp_decode.h"
 
 #include <algorithm>
 #include <bit>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "src/images/pixel_buffer.h"
+#include "images/pixel_buffer.h"
 
 namespace mb::images {
 

@@ -1,4 +1,4 @@
-#include "src/images/image_decode.h"
+#include "images/image_decode.h"
 
 #include <array>
 #include <cstring>

@@ -11,8 +11,8 @@
 #include "core/bytes.h"
 #include "core/function_ref.h"
 #include "core/result.h"
-#include "src/images/image_stream.h"
-#include "src/images/pixel_buffer.h"
+#include "images/image_stream.h"
+#include "images/pixel_buffer.h"
 
 namespace mb::images {
 

@@ -2,8 +2,8 @@
 // The largest entry is used (then the deepest colour, then the first).
 #include <cstring>
 
-#include "src/images/bmp_decode.h"
-#include "src/images/decoders.h"
+#include "images/bmp_decode.h"
+#include "images/decoders.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/secrets/dbus_call.h"
+#include "secrets/dbus_call.h"
 
 namespace mb::secrets {
 

@@ -8,7 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "src/images/decoders.h"
+#include "images/decoders.h"
 
 namespace mb::images {
 

@@ -1,4 +1,4 @@
-#include "src/secrets/secret_service.h"
+#include "secrets/secret_service.h"
 
 #include <openssl/crypto.h>
 

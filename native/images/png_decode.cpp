@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/images/decoders.h"
+#include "images/decoders.h"
 
 namespace mb::images {
 namespace {

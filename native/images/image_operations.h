@@ -10,8 +10,8 @@
 
 #include "core/json_value.h"
 #include "core/result.h"
-#include "src/images/image_view.h"
-#include "src/images/resample.h"
+#include "images/image_view.h"
+#include "images/resample.h"
 
 namespace mb::images {
 

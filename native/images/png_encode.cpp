@@ -1,4 +1,4 @@
-#include "src/images/png_encode.h"
+#include "images/png_encode.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "src/images/resample.h"
+#include "images/resample.h"
 
 #include <algorithm>
 #include <cmath>

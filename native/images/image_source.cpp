@@ -1,4 +1,4 @@
-#include "src/images/image_source.h"
+#include "images/image_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "src/secrets/legacy_key.h"
+#include "secrets/legacy_key.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "core/base64.h"
 #include "core/files.h"
-#include "src/secrets/kwallet.h"
-#include "src/secrets/secret_service.h"
+#include "secrets/kwallet.h"
+#include "secrets/secret_service.h"
 
 namespace mb {
 

@@ -1,4 +1,4 @@
-#include "src/images/image_stream.h"
+#include "images/image_stream.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "src/images/decoders.h"
+#include "images/decoders.h"
 
 namespace mb::images {
 namespace {

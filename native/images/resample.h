@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/images/image_view.h"
+#include "images/image_view.h"
 
 namespace mb::images {
 

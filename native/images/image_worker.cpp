@@ -1,4 +1,4 @@
-#include "src/images/image_worker.h"
+#include "images/image_worker.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/json_reader.h"
-#include "src/images/decode_into_resize.h"
-#include "src/images/image_decode.h"
-#include "src/images/image_operations.h"
-#include "src/images/image_source.h"
-#include "src/images/png_encode.h"
+#include "images/decode_into_resize.h"
+#include "images/image_decode.h"
+#include "images/image_operations.h"
+#include "images/image_source.h"
+#include "images/png_encode.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/secrets/session_crypto.h"
+#include "secrets/session_crypto.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -10,7 +10,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "src/images/decoders.h"
+#include "images/decoders.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/secrets/vault_key.h"
+#include "secrets/vault_key.h"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +8,7 @@
 #include "core/base64.h"
 #include "core/random.h"
 #include "core/unicode.h"
-#include "src/secrets/secret_service.h"
+#include "secrets/secret_service.h"
 
 namespace mb::secrets {
 

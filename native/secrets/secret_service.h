@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "src/secrets/dbus_call.h"
-#include "src/secrets/session_crypto.h"
+#include "secrets/dbus_call.h"
+#include "secrets/session_crypto.h"
 
 namespace mb::secrets {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "src/images/pixel_buffer.h"
+#include "images/pixel_buffer.h"
 
 namespace mb::images {
 

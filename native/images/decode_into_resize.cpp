@@ -1,9 +1,9 @@
-#include "src/images/decode_into_resize.h"
+#include "images/decode_into_resize.h"
 
 #include <optional>
 
-#include "src/images/image_decode.h"
-#include "src/images/resample.h"
+#include "images/image_decode.h"
+#include "images/resample.h"
 
 namespace mb::images {
 namespace {
