@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "entry/embedded_part.h"
-#include "src/agent_launcher.h"
-#include "src/agent_lifecycle.h"
+#include "src/agent/agent_launcher.h"
+#include "src/agent/agent_lifecycle.h"
 #include "src/host_dispatcher.h"
 #include "src/image_scheme.h"
 #include "src/page_commands.h"

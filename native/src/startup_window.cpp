@@ -10,7 +10,7 @@
 #include "context/app_context.h"
 #include "framework/events.h"
 #include "src/boot_appearance.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/data_dir.h"
 #include "src/isolated_profile.h"
 #include "src/ui_locale.h"

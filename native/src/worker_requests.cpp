@@ -7,8 +7,8 @@
 #include "core/files.h"
 #include "core/unicode.h"
 #include "core/utf8_error.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
 #include "src/host_args.h"
 
 namespace mb {

@@ -1,4 +1,4 @@
-#include "src/native_frames.h"
+#include "src/agent/native_frames.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "src/channel_writer.h"
+#include "src/agent/channel_writer.h"
 
 namespace mb {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/json_value.h"
 #include "framework/app_handle.h"
-#include "src/screen_queue.h"
+#include "src/agent/screen_queue.h"
 
 namespace mb {
 

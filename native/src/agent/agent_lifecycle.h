@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "framework/app.h"
 #include "localization/translation.h"
-#include "src/host_request.h"
+#include "src/agent/host_request.h"
 
 namespace mb {
 

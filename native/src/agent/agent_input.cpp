@@ -1,4 +1,4 @@
-#include "src/agent_input.h"
+#include "src/agent/agent_input.h"
 
 #include <limits.h>
 #include <sys/uio.h>
@@ -17,7 +17,7 @@
 
 #include "core/files.h"
 #include "core/os_error.h"
-#include "src/channel_writer.h"
+#include "src/agent/channel_writer.h"
 
 namespace mb {
 

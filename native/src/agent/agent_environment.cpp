@@ -1,4 +1,4 @@
-#include "src/agent_environment.h"
+#include "src/agent/agent_environment.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/fd.h"
-#include "src/agent_input.h"
+#include "src/agent/agent_input.h"
 
 namespace mb {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "src/host_request.h"
-#include "src/pending_requests.h"
+#include "src/agent/host_request.h"
+#include "src/agent/pending_requests.h"
 
 namespace mb {
 

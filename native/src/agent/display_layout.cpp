@@ -1,4 +1,4 @@
-#include "src/display_layout.h"
+#include "src/agent/display_layout.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "src/pending_requests.h"
+#include "src/agent/pending_requests.h"
 
 #include <utility>
 #include <vector>
 
-#include "src/bridge.h"
-#include "src/channel_writer.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
 
 namespace mb {
 

@@ -8,7 +8,7 @@
 
 #include "core/fd.h"
 #include "framework/app_handle.h"
-#include "src/host_request.h"
+#include "src/agent/host_request.h"
 
 namespace mb {
 

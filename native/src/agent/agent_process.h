@@ -8,7 +8,7 @@
 #include "core/fd.h"
 #include "core/os_error.h"
 #include "core/result.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "updates/release_verify.h"
 
 namespace mb {

@@ -1,12 +1,12 @@
-#include "src/screen_poll.h"
+#include "src/agent/screen_poll.h"
 
 #include <cmath>
 #include <thread>
 
 #include "framework/dispatch.h"
 #include "framework/window.h"
-#include "src/bridge.h"
-#include "src/display_layout.h"
+#include "src/agent/bridge.h"
+#include "src/agent/display_layout.h"
 #include "src/host_args.h"
 #include "src/window_geometry.h"
 

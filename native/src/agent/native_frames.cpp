@@ -1,4 +1,4 @@
-#include "src/native_frames.h"
+#include "src/agent/native_frames.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -7,7 +7,7 @@
 #include "core/json_cursor.h"
 #include "core/json_reader.h"
 #include "core/unicode.h"
-#include "src/channel_writer.h"
+#include "src/agent/channel_writer.h"
 
 namespace mb {
 namespace {

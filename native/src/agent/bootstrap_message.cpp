@@ -1,4 +1,4 @@
-#include "src/bootstrap_message.h"
+#include "src/agent/bootstrap_message.h"
 
 #include <openssl/crypto.h>
 

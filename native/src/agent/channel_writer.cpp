@@ -1,9 +1,9 @@
-#include "src/channel_writer.h"
+#include "src/agent/channel_writer.h"
 
 #include <openssl/crypto.h>
 
 #include "core/json_writer.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 
 namespace mb {
 

@@ -1,4 +1,4 @@
-#include "src/agent_lifecycle.h"
+#include "src/agent/agent_lifecycle.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,11 +13,11 @@
 #include "core/json_writer.h"
 #include "framework/events.h"
 #include "localization/translation.h"
-#include "src/agent_launcher.h"
-#include "src/boot_record.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
-#include "src/pending_requests.h"
+#include "src/agent/agent_launcher.h"
+#include "src/agent/boot_record.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
+#include "src/agent/pending_requests.h"
 #include "src/ui_locale.h"
 #include "updates/trial.h"
 

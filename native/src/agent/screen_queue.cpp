@@ -1,4 +1,4 @@
-#include "src/screen_queue.h"
+#include "src/agent/screen_queue.h"
 
 #include <condition_variable>
 #include <cstddef>

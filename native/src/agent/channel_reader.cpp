@@ -1,4 +1,4 @@
-#include "src/channel_reader.h"
+#include "src/agent/channel_reader.h"
 
 #include <thread>
 #include <utility>
@@ -6,11 +6,11 @@
 #include "core/json_writer.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
-#include "src/agent_lifecycle.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
-#include "src/native_frames.h"
-#include "src/pending_requests.h"
+#include "src/agent/agent_lifecycle.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
+#include "src/agent/native_frames.h"
+#include "src/agent/pending_requests.h"
 
 namespace mb {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "core/json_value.h"
 #include "core/result.h"
-#include "src/agent_input.h"
-#include "src/host_request.h"
-#include "src/screen_queue.h"
+#include "src/agent/agent_input.h"
+#include "src/agent/host_request.h"
+#include "src/agent/screen_queue.h"
 
 namespace mb {
 

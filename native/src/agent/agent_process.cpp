@@ -1,4 +1,4 @@
-#include "src/agent_process.h"
+#include "src/agent/agent_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
