@@ -13,7 +13,7 @@
 #include "src/agent/agent_process.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
-#include "src/agent/native_frames.h"
+#include "src/agent/channel_framing.h"
 
 namespace mb {
 namespace {

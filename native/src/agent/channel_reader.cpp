@@ -9,7 +9,7 @@
 #include "src/agent/agent_lifecycle.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
-#include "src/agent/native_frames.h"
+#include "src/agent/channel_framing.h"
 #include "src/agent/pending_requests.h"
 
 namespace mb {

@@ -13,7 +13,7 @@
 #include "core/json_reader.h"
 #include "src/agent/agent_lifecycle.h"
 #include "src/agent/bridge.h"
-#include "src/agent/native_frames.h"
+#include "src/agent/channel_framing.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/agent/native_frames.h"
+#include "src/agent/channel_framing.h"
 
 #include <cstring>
 #include <unordered_set>
