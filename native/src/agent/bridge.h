@@ -1,6 +1,13 @@
-// The one shared state of the agent connection and the application's
-// lifecycle. Created empty once per desktop process, before the application
-// is built, and shared by reference counting until the process ends.
+// Bridge: the one owner of the agent connection and of the application's
+// lifecycle flags. It holds what the threads of one connected agent service
+// share: its standard input (writer), its process (child), the requests
+// awaiting its "result" (pending, next_request_id), the generation that tells
+// the current connection from a retired one, the boot the launcher selected,
+// the folder the pinewell scheme serves and whether the application quits.
+// run_app creates it empty once per desktop process, before the application
+// is built; everyone else shares it by reference counting until the process
+// ends. Only this folder connects (agent_launcher) and disconnects
+// (agent_lifecycle) the agent.
 //
 // Lock order: `launch_lock` first; under it, at most one of the leaf locks
 // (frontend_root, profile_dir, boot, pending, writer, child) at a time. The
