@@ -95,4 +95,10 @@ void emit_startup_status(fw::AppHandle const& app, std::string_view title, std::
   (void)fw::emit_to(app, kStartupLabel, kStartupStatusEvent, std::move(payload));
 }
 
+LaunchStatus startup_status_reporter(fw::AppHandle app) {
+  return [app = std::move(app)](std::string_view title, std::string_view detail) {
+    emit_startup_status(app, title, detail);
+  };
+}
+
 }  // namespace mb

@@ -27,7 +27,6 @@
 #include "src/agent/display_layout.h"
 #include "src/agent/screen_poll.h"
 #include "src/startup_trace.h"
-#include "src/startup_window.h"
 #include "src/ui_locale.h"
 #include "updates/runtime_descriptor.h"
 #include "updates/trial.h"
@@ -86,7 +85,8 @@ void start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const
   }
 }
 
-LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
+LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                          LaunchStatus const& status) {
   if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
   std::uint64_t const generation = bridge->advance_generation();
 
@@ -107,7 +107,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   if (error) return fail(error_text(error));
 
   write_startup_trace("verify-runtime");
-  emit_startup_status(app, kStatusPreparing.title, kStatusPreparing.detail);
+  if (status) status(kStatusPreparing.title, kStatusPreparing.detail);
   fs::path const installed = fs::canonical(baseline_root, error);
   if (error) return fail("Locate installed runtime at " + display(baseline_root) + ": " + error_text(error));
 
@@ -167,7 +167,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
 
   write_startup_trace("spawn-agent");
-  emit_startup_status(app, kStatusStarting.title, kStatusStarting.detail);
+  if (status) status(kStatusStarting.title, kStatusStarting.detail);
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
   auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
@@ -211,14 +211,15 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 
 }  // namespace
 
-LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
+LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                  LaunchStatus const& status) {
   write_startup_trace("backend-enter");
   std::lock_guard launch(bridge->launch_lock);
-  return launch_locked(app, bridge);
+  return launch_locked(app, bridge, status);
 }
 
-void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge) {
-  auto launched = launch_agent_service(app, bridge);
+void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status) {
+  auto launched = launch_agent_service(app, bridge, status);
   if (launched || bridge->quitting.load()) return;
   write_startup_trace("backend-start-failed");
   disconnect_agent(*bridge);
@@ -227,6 +228,14 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge) {
   bridge->quitting.store(true);
   TranslationTable const table = load_ui_locale(app);
   show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error()));
+}
+
+LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                  LaunchStatus const& status) {
+  if (bridge->writer.is_open()) return unexpected(std::string(kStillConnectedText));
+  // Clears what a previous agent left: a process still running, waiters still pending.
+  disconnect_agent(*bridge);
+  return launch_agent_service(app, bridge, status);
 }
 
 }  // namespace mb

@@ -13,7 +13,6 @@
 #include "core/json_writer.h"
 #include "framework/events.h"
 #include "localization/translation.h"
-#include "src/agent/agent_launcher.h"
 #include "src/agent/boot_record.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
@@ -101,13 +100,6 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
         json::Object payload{{"message", std::move(message)}, {"type", "service-error"}};
         (void)fw::emit(app, "pinewell:event", json::to_compact(json::Value(std::move(payload))));
       });
-}
-
-Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge) {
-  if (bridge->writer.is_open()) return unexpected(std::string(kStillConnectedText));
-  // Clears what a previous agent left: a process still running, waiters still pending.
-  disconnect_agent(*bridge);
-  return launch_agent_service(app, bridge);
 }
 
 void on_run_event(fw::AppHandle const&, fw::RunEvent& event, std::shared_ptr<Bridge> const& bridge) {

@@ -1,5 +1,5 @@
-// How an agent service ends: the one disconnect, the readiness watchdog, the
-// restart that a page asks for, and the exit handshake with the framework.
+// How an agent service ends: the one disconnect, the readiness watchdog and
+// the exit handshake with the framework.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,6 @@ struct Bridge;
 struct BootRecord;
 
 inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved work is retained.";
-inline constexpr char kStillConnectedText[] = "The service is still connected.";
 inline constexpr std::chrono::seconds kWatchdogWait{180};
 
 // Ends the current agent service, if any, and invalidates its generation:
@@ -39,9 +38,6 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
                         std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
                         std::function<void(std::string message)> const& tell_pages);
-
-// Blocking pool: a fresh launch once no agent service is connected.
-Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
 
 // Main thread: an exit request becomes "app-quit" to the agent service unless
 // the application is already quitting; the exit itself stops the agent.
