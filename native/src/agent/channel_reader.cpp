@@ -1,9 +1,9 @@
 #include "src/agent/channel_reader.h"
 
-#include <thread>
 #include <utility>
 
 #include "core/json_writer.h"
+#include "framework/async_runtime.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
 #include "src/agent/agent_lifecycle.h"
@@ -18,42 +18,25 @@ namespace {
 constexpr char kDefaultEventName[] = "pinewell:event";
 constexpr char kDefaultWindow[] = "main";
 
-// Blocking requests each get a thread, so a dialog never holds up later lines.
-// A thread that cannot be started leaves its request unanswered.
-template <class F>
-void run_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (...) {
-  }
+// Performs one request as its table entry says, on the caller's thread, and answers it.
+void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
+                         HostRequest const& request) {
+  HostReply reply = unexpected(unsupported_operation_text(request.method));
+  if (entry && entry->handler) reply = entry->handler(HostCall{app, bridge, request.method, request.args});
+  send_host_result(*bridge, request.id, std::move(reply));
 }
 
 void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
-  auto handlers = app.state<HostRequestHandlers>();
-  std::string const& method = request.method;
-  if (method == "memory" && handlers && handlers->answer_process_metrics) {
-    run_detached([answer = handlers->answer_process_metrics, bridge, request = std::move(request)]() mutable {
-      answer(bridge, request.id, std::move(request.args));
-    });
-    return;
-  }
-  if ((method == "dialog-open" || method == "dialog-save") && handlers && handlers->answer_file_dialog) {
-    run_detached([answer = handlers->answer_file_dialog, app, bridge, request = std::move(request)]() mutable {
-      answer(app, bridge, request.id, std::move(request.method), std::move(request.args));
-    });
-    return;
-  }
-  if (method == "error-dialog" && handlers && handlers->answer_message_box) {
-    run_detached([answer = handlers->answer_message_box, app, bridge, request = std::move(request)]() mutable {
-      answer(app, bridge, request.id, std::move(request.args));
+  auto table = app.state<HostRequestTable>();
+  HostMethod const* entry = table ? table->find(request.method) : nullptr;
+  if (entry && entry->thread == HostThread::Blocking) {
+    // A task that cannot be started leaves its request unanswered.
+    (void)fw::spawn_blocking([app, bridge, table, entry, request = std::move(request)] {
+      answer_host_request(app, bridge, entry, request);
     });
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.
-  if (method == "open-with-dialog") {
-    (void)fw::run_on_main([bridge, id = request.id] { send_host_result(*bridge, id, unexpected(std::string(kNativePickerText))); });
-    return;
-  }
   (void)fw::run_on_main([app, bridge, request = std::move(request)]() mutable {
     run_host_request_on_main(app, bridge, std::move(request));
   });
@@ -69,17 +52,9 @@ void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
 
 }  // namespace
 
-std::string unsupported_operation_text(std::string const& method) {
-  return "Unsupported native operation: " + method;
-}
-
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
-  auto handlers = app.state<HostRequestHandlers>();
-  HostReply reply = unexpected(unsupported_operation_text(request.method));
-  if (handlers && handlers->handle_host_request) {
-    reply = handlers->handle_host_request(app, bridge, request.method, std::move(request.args));
-  }
-  send_host_result(*bridge, request.id, std::move(reply));
+  auto table = app.state<HostRequestTable>();
+  answer_host_request(app, bridge, table ? table->find(request.method) : nullptr, request);
 }
 
 void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation) {

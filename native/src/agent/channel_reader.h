@@ -16,12 +16,11 @@ struct Bridge;
 
 inline constexpr char kServiceStoppedEvent[] = "pinewell-service-stopped";
 inline constexpr char kServiceStoppedText[] = "The agent service stopped. Your saved work is retained.";
-inline constexpr char kNativePickerText[] = "This system uses the native application picker.";
 
 // The thread body; owns `output` and closes it when it ends.
 void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation);
 
-// Main thread: performs one request through the installed dispatcher and answers it.
+// Main thread: performs one request through the installed table and answers it.
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request);
 
 }  // namespace mb

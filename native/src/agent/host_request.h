@@ -1,13 +1,15 @@
-// The agent's "host" requests as the reader hands them on, and the entry
-// points that perform them. The dispatcher installs its performers once as
-// managed state of the application (fw::AppHandle::manage); the reader looks
-// them up for every request.
+// The agent's "host" requests: the request as the reader hands it on, and the
+// one table of methods that says where each runs and what performs it. The
+// desktop installs its table once as managed state of the application
+// (fw::AppHandle::manage); the reader looks every request up in it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json_value.h"
 #include "core/result.h"
@@ -27,24 +29,38 @@ struct HostRequest {
 // A JSON value on success, else the English error text.
 using HostReply = Result<json::Value, std::string>;
 
-struct HostRequestHandlers {
-  // Main thread, one request at a time: every method except the four below
-  // and "open-with-dialog". The reader sends the reply.
-  std::function<HostReply(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                          std::string const& method, json::Value args)>
-      handle_host_request;
-  // Each runs on a thread of its own and answers with send_host_result itself.
-  std::function<void(std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args)> answer_process_metrics;
-  // "dialog-open" and "dialog-save".
-  std::function<void(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t id, std::string method,
-                     json::Value args)>
-      answer_file_dialog;
-  // "error-dialog".
-  std::function<void(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args)>
-      answer_message_box;
+// Where a method runs.
+enum class HostThread {
+  Main,      // the main thread, one request at a time, in line order
+  Blocking,  // the blocking pool, so a dialog never holds up later lines
 };
 
-// The answer to a method no installed performer serves.
+// What a performer is given; valid for the call only.
+struct HostCall {
+  fw::AppHandle const& app;
+  std::shared_ptr<Bridge> const& bridge;
+  std::string const& method;
+  json::Value const& args;
+};
+
+// Performs one request; the reader sends the reply.
+using HostHandler = std::function<HostReply(HostCall const& call)>;
+
+struct HostMethod {
+  std::string_view method;
+  HostThread thread = HostThread::Main;
+  HostHandler handler;
+};
+
+struct HostRequestTable {
+  std::vector<HostMethod> methods;
+
+  // The entry for `method`, or null: the reader answers it on the main
+  // thread with unsupported_operation_text.
+  HostMethod const* find(std::string_view method) const;
+};
+
+// The answer to a method the table does not hold.
 std::string unsupported_operation_text(std::string const& method);
 
 }  // namespace mb
