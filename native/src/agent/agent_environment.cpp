@@ -1,6 +1,5 @@
 #include "src/agent/agent_environment.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/files.h"
+#include "core/passwd_home.h"
 #include "core/unicode.h"
 #include "core/utf8_error.h"
 #include "localization/locale.h"
@@ -28,14 +28,7 @@ std::optional<std::string> env_value(char const* name) {
 
 std::optional<std::string> home_directory() {
   if (auto home = env_value("HOME"); home && !home->empty()) return home;
-  long const hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
+  return passwd_home();
 }
 
 std::optional<std::string> read_release_file(char const* path) {
