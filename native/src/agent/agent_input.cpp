@@ -17,7 +17,6 @@
 
 #include "core/files.h"
 #include "core/os_error.h"
-#include "src/agent/channel_writer.h"
 
 namespace mb {
 

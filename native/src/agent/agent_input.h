@@ -14,6 +14,9 @@
 
 namespace mb {
 
+// A line sent while no agent service is connected.
+inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
+
 // Runs on the writer thread, with the system's error text, for a queued line
 // that could not be written whole.
 using LineNotWritten = std::function<void(std::string const& error)>;

@@ -22,7 +22,6 @@ struct Bridge;
 
 inline constexpr std::size_t kMaxAppMessageBytes = 67'108'864;
 inline constexpr char kMessageTooLargeText[] = "App message exceeds the native bridge limit.";
-inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
 
 // The one way to write to the agent service. Any thread, the main thread
 // included: it only queues the whole line and never waits for the pipe.
