@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/json_value.h"
-#include "src/agent_process.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
-#include "src/native_frames.h"
+#include "src/agent/agent_process.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
+#include "src/agent/channel_framing.h"
 
 namespace mb {
 namespace {

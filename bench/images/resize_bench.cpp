@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "src/images/resample.h"
+#include "images/resample.h"
 
 namespace {
 

@@ -5,13 +5,23 @@
 #include <vector>
 
 #include "entry/embedded_part.h"
-#include "src/agent_launcher.h"
-#include "src/agent_lifecycle.h"
+#include "src/agent/agent_launcher.h"
+#include "src/agent/agent_lifecycle.h"
 #include "src/host_dispatcher.h"
 #include "src/image_scheme.h"
 #include "src/page_commands.h"
 #include "src/run_app.h"
 #include "src/startup_window.h"
+
+namespace {
+
+// The first launch reports its progress on the startup window.
+void start_backend(mb::fw::AppHandle app, std::shared_ptr<mb::Bridge> bridge) {
+  mb::LaunchStatus status = mb::startup_status_reporter(app);
+  mb::backend_start_thread(std::move(app), std::move(bridge), std::move(status));
+}
+
+}  // namespace
 
 extern "C" int marrowbay_part_main(int argc, char** argv) {
   mb::RunHooks hooks;
@@ -19,7 +29,7 @@ extern "C" int marrowbay_part_main(int argc, char** argv) {
   hooks.invoke_handler = mb::invoke_handler;
   hooks.setup = [](mb::fw::AppHandle const& app, std::shared_ptr<mb::Bridge> const& bridge) {
     mb::install_host_request_handlers(app);
-    return mb::setup_startup_window(app, bridge, mb::backend_start_thread);
+    return mb::setup_startup_window(app, bridge, start_backend);
   };
   hooks.on_run_event = mb::on_run_event;
   return mb::run_app(std::vector<std::string>(argv, argv + argc), std::move(hooks));

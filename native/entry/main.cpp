@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "entry/embedded_part.h"
-#include "src/images/image_worker.h"
+#include "images/image_worker.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone must fail, not end the process.

@@ -4,8 +4,8 @@
 
 #include "core/json_writer.h"
 #include "src/boot_appearance.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
 #include "src/data_dir.h"
 #include "src/host_args.h"
 #include "src/isolated_profile.h"

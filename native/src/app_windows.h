@@ -12,7 +12,7 @@
 #include "core/json_value.h"
 #include "framework/app_handle.h"
 #include "framework/window.h"
-#include "src/host_request.h"
+#include "src/agent/host_request.h"
 
 namespace mb {
 

@@ -1,12 +1,9 @@
 #include "src/data_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
+#include "core/passwd_home.h"
 #include "src/canonical_path.h"
 #include "src/isolated_profile.h"
 
@@ -17,17 +14,6 @@ std::optional<std::string> env(char const* name) {
   char const* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::string> passwd_home() {
-  long const size_hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
 }
 
 std::once_flag g_env_once;

@@ -9,7 +9,7 @@
 #include "context/embedded_assets.h"
 #include "core/files.h"
 #include "core/utf8_error.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/canonical_path.h"
 #include "src/io_error_text.h"
 

@@ -8,9 +8,9 @@
 #include "framework/clipboard.h"
 #include "framework/events.h"
 #include "framework/opener.h"
-#include "src/agent_lifecycle.h"
+#include "src/agent/agent_lifecycle.h"
 #include "src/app_windows.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/canonical_path.h"
 #include "src/host_args.h"
 #include "src/worker_requests.h"
@@ -56,41 +56,45 @@ HostReply open_external(json::Value const& args) {
 
 }  // namespace
 
-HostReply handle_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                              std::string const& method, json::Value args) {
-  if (method == "quit") {
-    bridge->quitting.store(true);
-    after_answer([app] { app.exit(0); });
-    return json::Value(true);
-  }
-  if (method == "relaunch") {
-    bridge->quitting.store(true);
-    after_answer([app] { app.restart(); });
-    return json::Value(true);
-  }
-  if (method == "reveal") return reveal(args);
-  if (method == "surface") return done(fw::emit_to(app, "main", kNativeSurfaceEvent, json::to_compact(args)));
-  if (method == "clipboard") return done(fw::write_clipboard_text(string_arg(args, "text").value_or("")));
-  if (method == "update-ready") return answer_update_ready(*bridge, args);
-  if (method == "frontend-root") return frontend_root(*bridge, args);
-  if (method == "open-external") return open_external(args);
-  if (method == "window-create") return window_create(app, bridge, args);
-  if (method == "window-op") return window_op(app, args);
-  if (method == "window-geometry") return window_geometry(app, args);
-  return unexpected(unsupported_operation_text(method));
-}
-
-HostRequestHandlers desktop_host_request_handlers() {
-  return HostRequestHandlers{
-      .handle_host_request = handle_host_request,
-      .answer_process_metrics = answer_process_metrics,
-      .answer_file_dialog = answer_file_dialog,
-      .answer_message_box = answer_message_box,
-  };
+HostRequestTable desktop_host_requests() {
+  using enum HostThread;
+  return HostRequestTable{{
+      {"quit", Main,
+       [](HostCall const& call) -> HostReply {
+         call.bridge->quitting.store(true);
+         after_answer([app = call.app] { app.exit(0); });
+         return json::Value(true);
+       }},
+      {"relaunch", Main,
+       [](HostCall const& call) -> HostReply {
+         call.bridge->quitting.store(true);
+         after_answer([app = call.app] { app.restart(); });
+         return json::Value(true);
+       }},
+      {"reveal", Main, [](HostCall const& call) { return reveal(call.args); }},
+      {"surface", Main,
+       [](HostCall const& call) {
+         return done(fw::emit_to(call.app, "main", kNativeSurfaceEvent, json::to_compact(call.args)));
+       }},
+      {"clipboard", Main,
+       [](HostCall const& call) { return done(fw::write_clipboard_text(string_arg(call.args, "text").value_or(""))); }},
+      {"update-ready", Main, [](HostCall const& call) { return answer_update_ready(*call.bridge, call.args); }},
+      {"frontend-root", Main, [](HostCall const& call) { return frontend_root(*call.bridge, call.args); }},
+      {"open-external", Main, [](HostCall const& call) { return open_external(call.args); }},
+      {"window-create", Main, [](HostCall const& call) { return window_create(call.app, call.bridge, call.args); }},
+      {"window-op", Main, [](HostCall const& call) { return window_op(call.app, call.args); }},
+      {"window-geometry", Main, [](HostCall const& call) { return window_geometry(call.app, call.args); }},
+      {"open-with-dialog", Main,
+       [](HostCall const&) -> HostReply { return unexpected(std::string(kNativePickerText)); }},
+      {"memory", Blocking, answer_process_metrics},
+      {"dialog-open", Blocking, answer_file_dialog},
+      {"dialog-save", Blocking, answer_file_dialog},
+      {"error-dialog", Blocking, answer_message_box},
+  }};
 }
 
 void install_host_request_handlers(fw::AppHandle const& app) {
-  app.manage(std::make_shared<HostRequestHandlers>(desktop_host_request_handlers()));
+  app.manage(std::make_shared<HostRequestTable>(desktop_host_requests()));
 }
 
 }  // namespace mb

@@ -1,6 +1,7 @@
-// The agent's host requests that run on the main thread, one at a time:
-// windows, quit and relaunch, reveal, surface, clipboard, update readiness,
-// the frontend root and external links.
+// The desktop's table of the agent's host requests: on the main thread, one
+// at a time, windows, quit and relaunch, reveal, surface, clipboard, update
+// readiness, the frontend root and external links; on the blocking pool the
+// process metrics, file dialogs and message boxes (worker_requests.h).
 #pragma once
 
 #include <memory>
@@ -8,22 +9,19 @@
 
 #include "core/json_value.h"
 #include "framework/app_handle.h"
-#include "src/host_request.h"
+#include "src/agent/host_request.h"
 
 namespace mb {
 
 struct Bridge;
 
 inline constexpr char kNativeSurfaceEvent[] = "pinewell-native";
+inline constexpr char kNativePickerText[] = "This system uses the native application picker.";
 
-// Main thread. The outcome of one request: a value, or the English error text.
-HostReply handle_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                              std::string const& method, json::Value args);
+// Every host request the desktop serves, for the reader to look up.
+HostRequestTable desktop_host_requests();
 
-// Every performer of host requests, for the reader to look up.
-HostRequestHandlers desktop_host_request_handlers();
-
-// Makes them managed state of the application (once).
+// Makes the table managed state of the application (once).
 void install_host_request_handlers(fw::AppHandle const& app);
 
 }  // namespace mb

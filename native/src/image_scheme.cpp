@@ -4,8 +4,8 @@
 
 #include "core/base64.h"
 #include "framework/async_runtime.h"
-#include "src/bridge.h"
-#include "src/pending_requests.h"
+#include "src/agent/bridge.h"
+#include "src/agent/pending_requests.h"
 
 namespace mb {
 namespace {

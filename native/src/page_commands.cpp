@@ -5,11 +5,11 @@
 #include "core/json_writer.h"
 #include "framework/async_runtime.h"
 #include "framework/clipboard.h"
-#include "src/agent_lifecycle.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
+#include "src/agent/agent_launcher.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
 #include "src/host_args.h"
-#include "src/pending_requests.h"
+#include "src/agent/pending_requests.h"
 #include "src/startup_window.h"
 #include "src/trusted_origin.h"
 
@@ -51,7 +51,7 @@ void desktop_invoke(std::shared_ptr<Bridge> const& bridge, fw::Invocation const&
 void desktop_restart_service(std::shared_ptr<Bridge> const& bridge, fw::Invocation const& call) {
   if (auto refused = restart_refusal(call.window_label(), call.page_url())) return call.reject(*refused);
   auto started = fw::spawn_blocking([bridge, call] {
-    auto restarted = restart_service_task(call.app(), bridge);
+    auto restarted = restart_service_task(call.app(), bridge, startup_status_reporter(call.app()));
     if (restarted) call.resolve("null");
     else call.reject(std::move(restarted.error()));
   });

@@ -13,7 +13,7 @@
 #include "framework/dialogs.h"
 #include "framework/opener.h"
 #include "single-instance/single_instance.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/data_dir.h"
 #include "src/focus_main_window.h"
 #include "src/frontend_scheme.h"

@@ -10,7 +10,7 @@
 #include "context/app_context.h"
 #include "framework/events.h"
 #include "src/boot_appearance.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/data_dir.h"
 #include "src/isolated_profile.h"
 #include "src/ui_locale.h"
@@ -93,6 +93,12 @@ void on_startup_window_event(fw::AppHandle const& app, Bridge& bridge, fw::Windo
 void emit_startup_status(fw::AppHandle const& app, std::string_view title, std::string_view detail) {
   std::string payload = startup_status_payload(load_ui_locale(app), title, detail);
   (void)fw::emit_to(app, kStartupLabel, kStartupStatusEvent, std::move(payload));
+}
+
+LaunchStatus startup_status_reporter(fw::AppHandle app) {
+  return [app = std::move(app)](std::string_view title, std::string_view detail) {
+    emit_startup_status(app, title, detail);
+  };
 }
 
 }  // namespace mb

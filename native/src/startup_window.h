@@ -13,6 +13,7 @@
 #include "framework/app_handle.h"
 #include "framework/window.h"
 #include "localization/translation.h"
+#include "src/agent/launch_status.h"
 
 namespace mb {
 
@@ -31,16 +32,6 @@ inline constexpr std::array<std::string_view, 7> kStartupTexts = {
     "Paste",
     "Text actions",
 };
-
-// Source texts of the statuses the launcher sends.
-struct StartupStatusText {
-  std::string_view title;
-  std::string_view detail;
-};
-inline constexpr StartupStatusText kStatusPreparing = {
-    "Preparing your workspace", "Checking your update and protecting your saved work."};
-inline constexpr StartupStatusText kStatusStarting = {
-    "Starting your assistant", "Your projects and conversations are ready to come into view."};
 
 // {"locale": tag, "strings": {source: translation}} for the seven texts.
 json::Value build_boot_locale(std::string const& tag, TranslationTable const& table);
@@ -72,5 +63,8 @@ void on_startup_window_event(fw::AppHandle const& app, Bridge& bridge, fw::Windo
 // Translates both texts with the catalogue as it is now and sends them to the
 // startup page. Any thread; a status nobody receives is lost silently.
 void emit_startup_status(fw::AppHandle const& app, std::string_view title, std::string_view detail);
+
+// A launch's status reports, sent to the startup page with emit_startup_status.
+LaunchStatus startup_status_reporter(fw::AppHandle app);
 
 }  // namespace mb

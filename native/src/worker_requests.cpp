@@ -7,8 +7,7 @@
 #include "core/files.h"
 #include "core/unicode.h"
 #include "core/utf8_error.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
+#include "src/agent/bridge.h"
 #include "src/host_args.h"
 
 namespace mb {
@@ -127,29 +126,28 @@ MessageBoxText message_box_text(json::Value const& args) {
                         string_arg(args, "message").value_or("Unknown error")};
 }
 
-void answer_process_metrics(std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args) {
+HostReply answer_process_metrics(HostCall const& call) {
   std::vector<pid_t> pids{getpid()};
   {
-    auto child = bridge->child.lock();
+    auto child = call.bridge->child.lock();
     if (*child) pids.push_back((*child)->pid);
   }
-  HostMemory memory = bool_arg(args, "summary") == true ? read_host_memory() : HostMemory{};
-  send_host_result(*bridge, id, process_metrics_reply(args, pids, memory));
+  HostMemory memory = bool_arg(call.args, "summary") == true ? read_host_memory() : HostMemory{};
+  return process_metrics_reply(call.args, pids, memory);
 }
 
-void answer_file_dialog(fw::AppHandle, std::shared_ptr<Bridge> bridge, std::uint64_t id, std::string method,
-                        json::Value args) {
-  auto plan = plan_file_dialog(method, args);
+HostReply answer_file_dialog(HostCall const& call) {
+  auto plan = plan_file_dialog(call.method, call.args);
   auto chosen = fw::show_file_dialog(plan.kind, plan.options);
   // A folder dialog picks one folder, whatever else was asked.
   if (plan.kind == fw::FileDialogKind::OpenFolder && chosen.size() > 1) chosen.resize(1);
-  send_host_result(*bridge, id, file_dialog_reply(chosen));
+  return file_dialog_reply(chosen);
 }
 
-void answer_message_box(fw::AppHandle, std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args) {
-  auto text = message_box_text(args);
+HostReply answer_message_box(HostCall const& call) {
+  auto text = message_box_text(call.args);
   fw::show_message_dialog(text.title, text.message);
-  send_host_result(*bridge, id, json::Value(true));
+  return json::Value(true);
 }
 
 }  // namespace mb

@@ -1,5 +1,5 @@
 // The host requests that block (process metrics, file dialogs, message
-// boxes). The reader runs each on the blocking pool; each answers itself.
+// boxes). The host request table runs them on the blocking pool.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include "core/json_value.h"
 #include "framework/app_handle.h"
 #include "framework/dialogs.h"
+#include "src/agent/host_request.h"
 #include "src/process_info.h"
 
 namespace mb {
@@ -43,10 +44,9 @@ struct MessageBoxText {
 };
 MessageBoxText message_box_text(json::Value const& args);
 
-// Thread bodies: each sends exactly one success reply under `id`.
-void answer_process_metrics(std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args);
-void answer_file_dialog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t id, std::string method,
-                        json::Value args);
-void answer_message_box(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value args);
+// Blocking performers; each answers with a value, never an error.
+HostReply answer_process_metrics(HostCall const& call);
+HostReply answer_file_dialog(HostCall const& call);  // "dialog-open" and "dialog-save"
+HostReply answer_message_box(HostCall const& call);  // "error-dialog"
 
 }  // namespace mb

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/json_reader.h"
-#include "src/images/image_operations.h"
-#include "src/images/image_worker.h"
+#include "images/image_operations.h"
+#include "images/image_worker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view const text(reinterpret_cast<char const*>(data), size);

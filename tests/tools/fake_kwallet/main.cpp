@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/secrets/dbus_call.h"
+#include "secrets/dbus_call.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "src/secrets/dbus_call.h"
+#include "secrets/dbus_call.h"
 
 namespace {
 

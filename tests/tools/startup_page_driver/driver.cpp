@@ -25,7 +25,7 @@
 #include "core/json_writer.h"
 #include "framework/app.h"
 #include "framework/events.h"
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/data_dir.h"
 #include "src/startup_window.h"
 

@@ -2,7 +2,7 @@
 // exits 0, or exits 3 when there is none.
 #include <cstdio>
 
-#include "src/secrets/vault_key.h"
+#include "secrets/vault_key.h"
 
 int main() {
   auto key = mb::secrets::read_or_create_vault_key();

@@ -1,4 +1,4 @@
-#include "src/agent_input.h"
+#include "src/agent/agent_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,19 +90,37 @@ TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
   EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
 }
 
-TEST(AgentInput, CloseDuringABlockedWriteReturnsAndDropsWhatWaits) {
+TEST(AgentInput, CloseAfterSendsToAReadingAgentDeliversThemFirst) {
+  // The answer to "quit" is queued just before the disconnect: an agent whose
+  // pipe has room gets it. Many rounds, since the writer thread may or may not
+  // have taken the lines when close() comes.
+  for (int round = 0; round < 200; ++round) {
+    Stalled s;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+      std::string line = "{\"id\":" + std::to_string(i) + ",\"type\":\"host-result\",\"value\":true}\n";
+      ASSERT_TRUE(s.input.send(line));
+      expected += line;
+    }
+    s.input.close();
+    ASSERT_EQ(s.read_to_end(), expected) << "round " << round;
+  }
+}
+
+TEST(AgentInput, CloseDuringABlockedWriteReturnsAndWhatWaitsFollowsOnlyIfThereIsRoom) {
   Stalled s;
   ASSERT_TRUE(s.input.send(large_line('a')));
   s.wait_until_full();
-  ASSERT_TRUE(s.input.send("{\"dropped\":true}\n"));
+  ASSERT_TRUE(s.input.send("{\"after\":true}\n"));
   auto closing = std::async(std::launch::async, [&] { s.input.close(); });
   bool const returned = closing.wait_for(kHang) == std::future_status::ready;
   std::string const received = s.read_to_end();
   closing.wait();
   EXPECT_TRUE(returned) << "close waited for the agent to read";
   EXPECT_FALSE(s.input.is_open());
-  // The write under way ends whole; what waited behind it never goes out.
-  EXPECT_TRUE(received == large_line('a')) << received.size() << " bytes";
+  // The write under way ends whole; once the agent reads again, the line
+  // behind it finds room and goes out before the end.
+  EXPECT_TRUE(received == large_line('a') + "{\"after\":true}\n") << received.size() << " bytes";
   auto after = s.input.send("{}\n");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "Agent service is not connected.");

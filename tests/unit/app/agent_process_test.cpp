@@ -1,5 +1,5 @@
 // Starting an agent from its checked image rather than from its path.
-#include "src/agent_process.h"
+#include "src/agent/agent_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

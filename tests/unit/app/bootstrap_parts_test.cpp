@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "core/json_writer.h"
-#include "src/agent_environment.h"
-#include "src/agent_process.h"
-#include "src/display_layout.h"
+#include "src/agent/agent_environment.h"
+#include "src/agent/agent_process.h"
+#include "src/agent/display_layout.h"
 
 namespace mb {
 namespace {

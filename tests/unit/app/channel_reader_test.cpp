@@ -1,6 +1,6 @@
 // The reader's blocking host requests when no thread can take them: a real
 // Bridge, real pipes, and thread creation that really fails.
-#include "src/channel_reader.h"
+#include "src/agent/channel_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "framework/app_core.h"
-#include "src/bridge.h"
-#include "src/channel_writer.h"
-#include "src/host_request.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_writer.h"
+#include "src/agent/host_request.h"
 #include "unit/app/threads_cannot_start.h"
 
 namespace mb {
@@ -52,11 +52,9 @@ std::string read_line(int fd) {
   auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
   core->self = core;
   fw::AppHandle app(core);
-  auto handlers = std::make_shared<HostRequestHandlers>();
-  handlers->answer_process_metrics = [](std::shared_ptr<Bridge> bridge, std::uint64_t id, json::Value) {
-    send_host_result(*bridge, id, json::Value(true));
-  };
-  app.manage(handlers);
+  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
+      {"memory", HostThread::Blocking, [](HostCall const&) -> HostReply { return json::Value(true); }},
+  }}));
 
   auto bridge = std::make_shared<Bridge>();
   int to_agent[2], to_host[2];

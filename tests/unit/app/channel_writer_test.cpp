@@ -1,4 +1,4 @@
-#include "src/channel_writer.h"
+#include "src/agent/channel_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "src/bridge.h"
-#include "src/pending_requests.h"
+#include "src/agent/bridge.h"
+#include "src/agent/pending_requests.h"
 
 namespace mb {
 namespace {

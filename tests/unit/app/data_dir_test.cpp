@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 
 namespace mb {
 namespace {

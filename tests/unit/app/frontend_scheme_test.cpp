@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/bridge.h"
+#include "src/agent/bridge.h"
 #include "src/io_error_text.h"
 
 namespace mb {

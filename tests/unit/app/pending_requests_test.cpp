@@ -1,4 +1,4 @@
-#include "src/pending_requests.h"
+#include "src/agent/pending_requests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/json_reader.h"
-#include "src/agent_lifecycle.h"
-#include "src/bridge.h"
-#include "src/native_frames.h"
+#include "src/agent/agent_lifecycle.h"
+#include "src/agent/bridge.h"
+#include "src/agent/channel_framing.h"
 
 namespace mb {
 namespace {

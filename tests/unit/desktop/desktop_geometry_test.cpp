@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/json_writer.h"
-#include "src/screen_poll.h"
+#include "src/agent/screen_poll.h"
 #include "src/trusted_origin.h"
 #include "src/window_geometry.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "src/screen_poll.h"
+#include "src/agent/screen_poll.h"
 
 namespace mb {
 namespace {

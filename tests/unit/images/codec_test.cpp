@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/images/decoders.h"
-#include "src/images/image_decode.h"
-#include "src/images/png_encode.h"
+#include "images/decoders.h"
+#include "images/image_decode.h"
+#include "images/png_encode.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/images/decode_into_resize.h"
+#include "images/decode_into_resize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <jpeglib.h>
 
-#include "src/images/image_decode.h"
+#include "images/image_decode.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/images/image_operations.h"
+#include "images/image_operations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "src/images/resample.h"
+#include "images/resample.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "src/images/image_operations.h"
+#include "images/image_operations.h"
 
 namespace mb::images {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/secrets/session_crypto.h"
+#include "secrets/session_crypto.h"
 
 #include <gtest/gtest.h>
 

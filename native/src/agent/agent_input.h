@@ -1,0 +1,60 @@
+// The agent service's standard input: whole lines queued in the order they
+// were sent and written by one thread per connection. No sender ever waits
+// for the pipe, so an agent that stops reading holds up only that thread; a
+// write it blocks ends with EPIPE once the agent is ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/fd.h"
+#include "core/result.h"
+
+namespace mb {
+
+// A line sent while no agent service is connected.
+inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
+
+// Runs on the writer thread, with the system's error text, for a queued line
+// that could not be written whole.
+using LineNotWritten = std::function<void(std::string const& error)>;
+
+// A wiped line carries a secret: its bytes are overwritten once written or
+// dropped, whatever becomes of it.
+enum class LineSecrecy { plain, wiped };
+
+class AgentInput {
+ public:
+  struct Connection;  // one pipe with its queue and its thread
+
+  AgentInput() = default;
+  AgentInput(AgentInput const&) = delete;
+  AgentInput& operator=(AgentInput const&) = delete;
+  ~AgentInput();
+
+  // Takes over the write end of the agent's standard input and starts its
+  // writer thread; fails (closing `input`) when the thread cannot start.
+  Result<void, std::string> open(Fd input);
+
+  // From open() until close(), also after a failed write.
+  bool is_open();
+
+  // Queues one message with its line feed; never waits for the pipe. Fails
+  // while closed with "Agent service is not connected.", and after a failed
+  // write with that write's error text.
+  Result<void, std::string> send(std::string line, LineNotWritten not_written = {},
+                                 LineSecrecy secrecy = LineSecrecy::plain);
+
+  // Writes what waits as far as the pipe has room without waiting, drops the
+  // rest and closes the write end: at once when no write is under way, else
+  // as soon as that write returns.
+  void close();
+
+ private:
+  std::mutex mutex_;  // guards current_; a leaf lock, never held with a connection's own
+  std::shared_ptr<Connection> current_;
+};
+
+}  // namespace mb
