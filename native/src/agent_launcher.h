@@ -21,7 +21,7 @@ inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferr
 
 // One launch, blocking the calling thread (never the main thread). Holds the
 // Bridge's launch_lock throughout.
-Result<void, std::string> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
+Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
 
 // The backend thread: the first launch, and the report of its failure.
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge);

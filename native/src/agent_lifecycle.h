@@ -41,7 +41,7 @@ void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord con
                         std::function<void(std::string message)> const& tell_pages);
 
 // Blocking pool: a fresh launch once no agent service is connected.
-Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
+Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge);
 
 // Main thread: an exit request becomes "app-quit" to the agent service unless
 // the application is already quitting; the exit itself stops the agent.

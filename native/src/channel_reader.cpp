@@ -51,7 +51,7 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
   }
   // Posted in line order; once the loop has ended the request stays unanswered.
   if (method == "open-with-dialog") {
-    (void)fw::run_on_main([bridge, id = request.id] { send_host_result(*bridge, id, unexpected(std::string(kNativePickerText))); });
+    (void)fw::run_on_main([bridge, id = request.id] { send_host_result(*bridge, id, unexpected(Error{kNativePickerText})); });
     return;
   }
   (void)fw::run_on_main([app, bridge, request = std::move(request)]() mutable {
@@ -75,7 +75,7 @@ std::string unsupported_operation_text(std::string const& method) {
 
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
   auto handlers = app.state<HostRequestHandlers>();
-  HostReply reply = unexpected(unsupported_operation_text(request.method));
+  HostReply reply = unexpected(Error{unsupported_operation_text(request.method)});
   if (handlers && handlers->handle_host_request) {
     reply = handlers->handle_host_request(app, bridge, request.method, std::move(request.args));
   }

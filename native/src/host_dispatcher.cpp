@@ -26,30 +26,30 @@ void after_answer(std::function<void()> step) {
 }
 
 HostReply done(Result<void> const& result) {
-  if (!result) return unexpected(result.error().text());
+  if (!result) return unexpected(result.error());
   return json::Value(true);
 }
 
 HostReply reveal(json::Value const& args) {
   auto path = string_arg(args, "path");
-  if (!path) return unexpected(std::string("Missing path"));
+  if (!path) return unexpected(Error{"Missing path"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(canonical.error().text());
+  if (!canonical) return unexpected(Error{canonical.error().text()});
   return done(fw::reveal_item_in_dir(*canonical));
 }
 
 HostReply frontend_root(Bridge& bridge, json::Value const& args) {
   auto path = string_arg(args, "path");
-  if (!path) return unexpected(std::string("Missing frontend root"));
+  if (!path) return unexpected(Error{"Missing frontend root"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(canonical.error().text());
+  if (!canonical) return unexpected(Error{canonical.error().text()});
   bridge.frontend_root.set(std::move(*canonical));
   return json::Value(true);
 }
 
 HostReply open_external(json::Value const& args) {
   auto url = string_arg(args, "url");
-  if (!url) return unexpected(std::string("Missing URL"));
+  if (!url) return unexpected(Error{"Missing URL"});
   // The opener takes only http, https and mailto: an address may come from content.
   return done(fw::open_url(*url));
 }
@@ -77,7 +77,7 @@ HostReply handle_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> 
   if (method == "window-create") return window_create(app, bridge, args);
   if (method == "window-op") return window_op(app, args);
   if (method == "window-geometry") return window_geometry(app, args);
-  return unexpected(unsupported_operation_text(method));
+  return unexpected(Error{unsupported_operation_text(method)});
 }
 
 HostRequestHandlers desktop_host_request_handlers() {

@@ -25,7 +25,7 @@ struct HostRequest {
 };
 
 // A JSON value on success, else the English error text.
-using HostReply = Result<json::Value, std::string>;
+using HostReply = Result<json::Value>;
 
 struct HostRequestHandlers {
   // Main thread, one request at a time: every method except the four below
