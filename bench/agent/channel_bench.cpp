@@ -40,7 +40,7 @@ void EchoRoundTrip(benchmark::State& state) {
   }
   Bridge bridge;
   if (auto opened = bridge.writer.open(std::move(agent->input)); !opened) {
-    state.SkipWithError(opened.error().c_str());
+    state.SkipWithError(opened.error().text().c_str());
     return;
   }
   std::size_t const payload = static_cast<std::size_t>(state.range(0));

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::uint64_t kSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 
+Error not_integer() { return Error{"canonical signed JSON permits only integer numbers"}; }
+Error unsafe_integer() { return Error{"canonical signed JSON integer exceeds JavaScript safe range"}; }
+
 // The code point whose UTF-8 sequence starts at `i`; lenient, as the text is
 // already valid UTF-8 wherever it came from the reader.
 std::uint32_t decode_at(std::string_view s, std::size_t i) {
@@ -31,18 +34,18 @@ std::uint32_t first_unit(std::uint32_t code_point) {
   return code_point < 0x10000 ? code_point : 0xD800 + ((code_point - 0x10000) >> 10);
 }
 
-Result<void, CanonicalError> append(Value const& value, std::string& out) {
+Result<void, Error> append(Value const& value, std::string& out) {
   switch (value.kind()) {
-    case Kind::floating: return unexpected(CanonicalError::not_integer);
+    case Kind::floating: return unexpected(not_integer());
     case Kind::unsigned_integer: {
       std::uint64_t n = value.u64();
-      if (n > kSafeInteger) return unexpected(CanonicalError::unsafe_integer);
+      if (n > kSafeInteger) return unexpected(unsafe_integer());
       out += std::to_string(n);
       return {};
     }
     case Kind::signed_integer: {
       std::int64_t n = value.i64();
-      if (n < -static_cast<std::int64_t>(kSafeInteger)) return unexpected(CanonicalError::unsafe_integer);
+      if (n < -static_cast<std::int64_t>(kSafeInteger)) return unexpected(unsafe_integer());
       out += std::to_string(n);
       return {};
     }
@@ -87,15 +90,7 @@ Result<void, CanonicalError> append(Value const& value, std::string& out) {
 
 }  // namespace
 
-std::string_view canonical_error_text(CanonicalError error) {
-  switch (error) {
-    case CanonicalError::not_integer: return "canonical signed JSON permits only integer numbers";
-    case CanonicalError::unsafe_integer: return "canonical signed JSON integer exceeds JavaScript safe range";
-  }
-  return {};
-}
-
-Result<void, CanonicalError> append_canonical(Value const& value, std::string& out) { return append(value, out); }
+Result<void, Error> append_canonical(Value const& value, std::string& out) { return append(value, out); }
 
 bool compare_utf16_keys(std::string_view a, std::string_view b) {
   std::size_t i = 0;

@@ -11,15 +11,9 @@
 
 namespace mb::json {
 
-enum class CanonicalError {
-  not_integer,  // "canonical signed JSON permits only integer numbers"
-  unsafe_integer,  // "canonical signed JSON integer exceeds JavaScript safe range"
-};
-
-std::string_view canonical_error_text(CanonicalError error);
-
-// Appends the canonical text; on failure `out` holds a prefix to discard.
-Result<void, CanonicalError> append_canonical(Value const& value, std::string& out);
+// Appends the canonical text; on failure `out` holds a prefix to discard and
+// the error says which number has no canonical form.
+Result<void, Error> append_canonical(Value const& value, std::string& out);
 
 // True when `a` sorts strictly before `b` by UTF-16 code units (both UTF-8).
 bool compare_utf16_keys(std::string_view a, std::string_view b);

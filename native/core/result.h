@@ -9,7 +9,7 @@
 
 namespace mb {
 
-// A plain error with a display text; domains with richer errors define their own.
+// A plain error with its display text. System errors are OsError; JSON reads, json::ReadError; updates, UpdateError.
 struct Error {
   std::string message;
   std::string const& text() const { return message; }

@@ -15,13 +15,13 @@
 namespace mb {
 namespace {
 
-Unexpected<std::string> failure(EmbeddedPart const& part, std::string const& why) {
-  return unexpected("Marrowbay could not load its " + std::string(part.name) + " part: " + why);
+Unexpected<Error> failure(EmbeddedPart const& part, std::string const& why) {
+  return unexpected(Error{"Marrowbay could not load its " + std::string(part.name) + " part: " + why});
 }
 
 }  // namespace
 
-Result<PartMain, std::string> load_embedded_part(EmbeddedPart const& part) {
+Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
   std::string const file_name = std::string("marrowbay-") + part.name;
   Fd memory{::memfd_create(file_name.c_str(), MFD_CLOEXEC)};
   if (!memory) return failure(part, last_os_error().text());
@@ -49,7 +49,7 @@ Result<PartMain, std::string> load_embedded_part(EmbeddedPart const& part) {
 int run_embedded_part(EmbeddedPart const& part, int argc, char** argv) {
   auto entry = load_embedded_part(part);
   if (!entry) {
-    std::fprintf(stderr, "%s\n", entry.error().c_str());
+    std::fprintf(stderr, "%s\n", entry.error().text().c_str());
     return 1;
   }
   return (*entry)(argc, argv);

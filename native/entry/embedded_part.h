@@ -25,7 +25,7 @@ EmbeddedPart desktop_part();
 EmbeddedPart legacy_key_part();
 
 // The loaded part's entry, or the one-line text to show on standard error.
-Result<PartMain, std::string> load_embedded_part(EmbeddedPart const& part);
+Result<PartMain> load_embedded_part(EmbeddedPart const& part);
 
 // Loads the part and runs it; a part that cannot load ends with status 1.
 int run_embedded_part(EmbeddedPart const& part, int argc, char** argv);

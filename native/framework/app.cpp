@@ -208,16 +208,16 @@ Builder& Builder::setup(SetupFn fn) {
   return *this;
 }
 
-Result<App, BuildError> Builder::build(context::AppContext context) {
+Result<App, Error> Builder::build(context::AppContext context) {
   detail::mark_main_thread();
-  if (!gtk_init_check(nullptr, nullptr)) return unexpected(BuildError{"failed to initialize GTK: cannot open display"});
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected(Error{"failed to initialize GTK: cannot open display"});
 
   auto core = std::make_shared<AppCore>(std::move(context));
   core->self = core;
   core->invoke_handler = std::move(invoke_handler_);
   core->setup = std::move(setup_);
   for (auto& [scheme, handler] : schemes_) {
-    if (scheme == kAppScheme) return unexpected(BuildError{"URI scheme `app` is the framework's own"});
+    if (scheme == kAppScheme) return unexpected(Error{"URI scheme `app` is the framework's own"});
     core->scheme_names.push_back(scheme);
   }
   core->schemes = std::move(schemes_);
@@ -228,7 +228,7 @@ Result<App, BuildError> Builder::build(context::AppContext context) {
   AppHandle handle(core);
   for (auto& plugin : core->plugins) {
     if (auto done = plugin->setup(handle); !done) {
-      return unexpected(BuildError{"failed to initialize plugin `" + std::string(plugin->name()) +
+      return unexpected(Error{"failed to initialize plugin `" + std::string(plugin->name()) +
                                    "`: " + done.error().text()});
     }
   }

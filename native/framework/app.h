@@ -19,11 +19,6 @@
 
 namespace mb::fw {
 
-struct BuildError {
-  std::string message;
-  std::string const& text() const { return message; }
-};
-
 enum class RunEventKind { Ready, ExitRequested, Exit };
 
 class RunEvent {
@@ -73,7 +68,7 @@ class Builder {
   // application with status 1.
   Builder& setup(SetupFn fn);
   // Initialises GTK, then runs the plugin setups in registration order.
-  Result<App, BuildError> build(context::AppContext context);
+  Result<App, Error> build(context::AppContext context);
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;

@@ -21,7 +21,7 @@ std::uint32_t u32(ByteView b, std::size_t at) {
          std::uint32_t(b[at + 3]) << 24;
 }
 
-std::string bmp_error(std::string const& what) { return "BMP decoding error: " + what; }
+Error bmp_error(std::string const& what) { return {"BMP decoding error: " + what}; }
 
 // One channel of a bit-field pixel scaled to 8 bits.
 struct Channel {
@@ -64,8 +64,7 @@ std::uint8_t* row_of(PixelBuffer& out, DibHeader const& h, std::uint32_t stored_
 }
 
 // Run-length data: rows bottom-up, pixels a run leaves out stay transparent.
-Result<void, std::string> decode_rle(ByteView data, DibHeader const& h, Palette const& palette,
-                                     PixelBuffer& out) {
+Result<void> decode_rle(ByteView data, DibHeader const& h, Palette const& palette, PixelBuffer& out) {
   bool const four = h.compression == kRle4;
   std::uint64_t x = 0, y = 0;
   std::size_t at = 0;
@@ -106,7 +105,7 @@ Result<void, std::string> decode_rle(ByteView data, DibHeader const& h, Palette 
 
 }  // namespace
 
-Result<DibHeader, std::string> parse_dib_header(ByteView dib, DibKind kind) {
+Result<DibHeader> parse_dib_header(ByteView dib, DibKind kind) {
   if (dib.size() < 4) return unexpected(bmp_error("header ends early"));
   DibHeader h;
   h.header_size = u32(dib, 0);

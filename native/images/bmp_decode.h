@@ -30,7 +30,7 @@ struct DibHeader {
 enum class DibKind { file, icon };
 
 // Parses the DIB header at the start of `dib` (at least its first bytes).
-Result<DibHeader, std::string> parse_dib_header(ByteView dib, DibKind kind);
+Result<DibHeader> parse_dib_header(ByteView dib, DibKind kind);
 
 // Decodes a BMP file's or icon entry's pixels. `dib` starts at the DIB
 // header; `pixels` is where the pixel array starts within `dib`.

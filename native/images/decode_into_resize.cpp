@@ -36,8 +36,7 @@ std::optional<Plan> plan(Dimensions probed, std::span<ImageOperation const> oper
 
 }  // namespace
 
-Result<StartedImage, std::string> decode_into_resize(ByteView bytes, Dimensions probed,
-                                                     std::span<ImageOperation const> operations) {
+Result<StartedImage> decode_into_resize(ByteView bytes, Dimensions probed, std::span<ImageOperation const> operations) {
   MemoryStream stream(bytes);
   auto const format = guess_image_format(stream);
   auto const p = plan(probed, operations);

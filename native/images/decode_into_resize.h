@@ -23,7 +23,6 @@ struct StartedImage {
 };
 
 // decode_with_limits, and for such a JPEG the leading crops and the resize too.
-Result<StartedImage, std::string> decode_into_resize(ByteView bytes, Dimensions probed,
-                                                     std::span<ImageOperation const> operations);
+Result<StartedImage> decode_into_resize(ByteView bytes, Dimensions probed, std::span<ImageOperation const> operations);
 
 }  // namespace mb::images

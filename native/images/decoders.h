@@ -38,8 +38,8 @@ struct DecodedImage {
   std::uint32_t height = 0;
 };
 
-using DecodeResult = Result<DecodedImage, std::string>;
-using ProbeResult = Result<Dimensions, std::string>;
+using DecodeResult = Result<DecodedImage>;
+using ProbeResult = Result<Dimensions>;
 
 inline constexpr char kDimensionLimitText[] = "Image dimensions exceed the decoder's limits";
 inline constexpr char kMemoryLimitText[] = "Memory limit exceeded";
@@ -47,15 +47,13 @@ inline constexpr char kDimensionsChangedText[] = "Image dimensions changed while
 
 // Checks the claimed size against the limits: the output's size in bytes,
 // which counts first against the allocation budget.
-Result<std::uint64_t, std::string> check_output(std::uint32_t width, std::uint32_t height,
-                                                DecodeLimits const& limits);
+Result<std::uint64_t> check_output(std::uint32_t width, std::uint32_t height, DecodeLimits const& limits);
 
 // Checks the claimed size against the limits and reserves the output buffer.
-Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
-                                                               DecodeLimits const& limits);
+Result<PixelBuffer> allocate_output(std::uint32_t width, std::uint32_t height, DecodeLimits const& limits);
 
 // Reads at most 16 leading bytes, then rewinds the stream.
-Result<ImageFormat, std::string> guess_image_format(ImageStream& stream);
+Result<ImageFormat> guess_image_format(ImageStream& stream);
 
 ProbeResult probe_png(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_png(ByteView bytes, DecodeLimits const& limits);
@@ -65,8 +63,8 @@ DecodeResult decode_jpeg(ByteView bytes, DecodeLimits const& limits);
 // of kept: the checks and the memory budget are decode_jpeg's, as if the
 // whole image were held. The limits' width and height are the size the
 // probe found; a header that claims another is refused before any row.
-Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
-                             FunctionRef<void(std::uint8_t const* rgba)> row);
+Result<void> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
+                              FunctionRef<void(std::uint8_t const* rgba)> row);
 ProbeResult probe_webp(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_webp(ByteView bytes, DecodeLimits const& limits);
 ProbeResult probe_bmp(ImageStream& stream);

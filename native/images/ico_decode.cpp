@@ -12,7 +12,7 @@ constexpr std::size_t kDirectoryHeader = 6;
 constexpr std::size_t kEntrySize = 16;
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
-std::string ico_error(std::string const& what) { return "ICO decoding error: " + what; }
+Error ico_error(std::string const& what) { return {"ICO decoding error: " + what}; }
 
 struct Entry {
   std::uint32_t offset = 0;
@@ -24,7 +24,7 @@ std::uint32_t u32(std::uint8_t const* b) {
 }
 
 // Reads the directory from the stream and picks the entry to decode.
-Result<Entry, std::string> choose_entry(ImageStream& stream, std::uint64_t total) {
+Result<Entry> choose_entry(ImageStream& stream, std::uint64_t total) {
   std::uint8_t head[kDirectoryHeader];
   auto got = read_up_to(stream, head, sizeof head);
   if (!got) return unexpected(std::move(got).error());
@@ -62,13 +62,13 @@ class WindowStream final : public ImageStream {
  public:
   WindowStream(ImageStream& inner, std::uint64_t start, std::uint64_t size)
       : inner_(inner), start_(start), size_(size) {}
-  Result<std::size_t, std::string> read(std::uint8_t* buffer, std::size_t size) override {
+  Result<std::size_t> read(std::uint8_t* buffer, std::size_t size) override {
     if (at_ >= size_) return std::size_t{0};
     auto got = inner_.read(buffer, std::min<std::uint64_t>(size, size_ - at_));
     if (got) at_ += *got;
     return got;
   }
-  Result<void, std::string> seek(std::uint64_t position) override {
+  Result<void> seek(std::uint64_t position) override {
     at_ = position;
     return inner_.seek(start_ + position);
   }

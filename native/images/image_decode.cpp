@@ -29,22 +29,20 @@ bool has_at(std::string_view head, std::size_t offset, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::uint64_t, std::string> check_output(std::uint32_t width, std::uint32_t height,
-                                                DecodeLimits const& limits) {
-  if (width > limits.max_width || height > limits.max_height) return unexpected(std::string(kDimensionLimitText));
+Result<std::uint64_t> check_output(std::uint32_t width, std::uint32_t height, DecodeLimits const& limits) {
+  if (width > limits.max_width || height > limits.max_height) return unexpected(Error{kDimensionLimitText});
   std::uint64_t const bytes = std::uint64_t{width} * height * 4;
-  if (bytes > limits.max_alloc) return unexpected(std::string(kMemoryLimitText));
+  if (bytes > limits.max_alloc) return unexpected(Error{kMemoryLimitText});
   return bytes;
 }
 
-Result<PixelBuffer, std::string> allocate_output(std::uint32_t width, std::uint32_t height,
-                                                               DecodeLimits const& limits) {
+Result<PixelBuffer> allocate_output(std::uint32_t width, std::uint32_t height, DecodeLimits const& limits) {
   auto const bytes = check_output(width, height, limits);
   if (!bytes) return unexpected(bytes.error());
   return PixelBuffer(*bytes);
 }
 
-Result<ImageFormat, std::string> guess_image_format(ImageStream& stream) {
+Result<ImageFormat> guess_image_format(ImageStream& stream) {
   std::array<std::uint8_t, 16> buffer{};
   auto got = read_up_to(stream, buffer.data(), buffer.size());
   if (!got) return unexpected(std::move(got).error());
@@ -56,11 +54,11 @@ Result<ImageFormat, std::string> guess_image_format(ImageStream& stream) {
   if (has_at(head, 0, "BM")) return ImageFormat::bmp;
   if (has_at(head, 0, {"\0\0\1\0", 4})) return ImageFormat::ico;
   for (auto const& s : kUnsupported)
-    if (has_at(head, s.offset, s.bytes)) return unexpected("The image format " + std::string(s.name) + " is not supported");
-  return unexpected(std::string("The image format could not be determined"));
+    if (has_at(head, s.offset, s.bytes)) return unexpected(Error{"The image format " + std::string(s.name) + " is not supported"});
+  return unexpected(Error{"The image format could not be determined"});
 }
 
-Result<Dimensions, std::string> decode_native_image(ImageStream& stream) {
+Result<Dimensions> decode_native_image(ImageStream& stream) {
   auto format = guess_image_format(stream);
   if (!format) return unexpected(std::move(format).error());
   DecodeLimits const defaults;
@@ -77,16 +75,16 @@ Result<Dimensions, std::string> decode_native_image(ImageStream& stream) {
       case ImageFormat::ico:
         return probe_ico(stream, defaults);
     }
-    return unexpected(std::string("The image format could not be determined"));
+    return unexpected(Error{"The image format could not be determined"});
   }();
   if (!probed) return probed;
-  if (probed->width == 0 || probed->height == 0) return unexpected(std::string("Image has no pixels"));
+  if (probed->width == 0 || probed->height == 0) return unexpected(Error{"Image has no pixels"});
   if (std::uint64_t{probed->width} * probed->height > kMaxPixels)
-    return unexpected(std::string("Image exceeds 40 megapixels"));
+    return unexpected(Error{"Image exceeds 40 megapixels"});
   return probed;
 }
 
-Result<ImageView, std::string> decode_with_limits(ByteView bytes, Dimensions probed) {
+Result<ImageView> decode_with_limits(ByteView bytes, Dimensions probed) {
   MemoryStream stream(bytes);
   auto format = guess_image_format(stream);
   if (!format) return unexpected(std::move(format).error());
@@ -104,11 +102,11 @@ Result<ImageView, std::string> decode_with_limits(ByteView bytes, Dimensions pro
       case ImageFormat::ico:
         return decode_ico(bytes, limits);
     }
-    return unexpected(std::string("The image format could not be determined"));
+    return unexpected(Error{"The image format could not be determined"});
   }();
   if (!decoded) return unexpected(std::move(decoded).error());
   if (decoded->width != probed.width || decoded->height != probed.height)
-    return unexpected(std::string(kDimensionsChangedText));
+    return unexpected(Error{kDimensionsChangedText});
   return contiguous_view(std::move(decoded->rgba), decoded->width, decoded->height);
 }
 

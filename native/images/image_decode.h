@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kMaxPixels = 40'000'000;
 
 // The source's width and height from its header; refuses empty images and
 // more than 40 megapixels.
-Result<Dimensions, std::string> decode_native_image(ImageStream& stream);
+Result<Dimensions> decode_native_image(ImageStream& stream);
 
 // All pixels as a contiguous 8-bit RGBA view, no larger than the probe said.
-Result<ImageView, std::string> decode_with_limits(ByteView bytes, Dimensions probed);
+Result<ImageView> decode_with_limits(ByteView bytes, Dimensions probed);
 
 }  // namespace mb::images

@@ -11,7 +11,6 @@ namespace {
 constexpr double kMaxSide = 4'294'967'295.0;
 constexpr std::uint64_t kMaxResizedPixels = 40'000'000;
 
-using Error = std::string;
 
 Result<ResizeQuality, Error> parse_quality(json::Value const* value) {
   if (value == nullptr || value->is_null()) return ResizeQuality::best;
@@ -20,7 +19,7 @@ Result<ResizeQuality, Error> parse_quality(json::Value const* value) {
     if (*text == "better") return ResizeQuality::better;
     if (*text == "best") return ResizeQuality::best;
   }
-  return unexpected(Error("Invalid resize quality"));
+  return unexpected(Error{"Invalid resize quality"});
 }
 
 // A computed side: halves round away from zero, below 1 becomes 1.
@@ -41,18 +40,18 @@ Result<ImageOperation, Error> parse_resize(json::Value const& op, std::uint32_t&
   std::optional<std::uint32_t> w = *width, h = *height;
   double const aspect = double(cw) / double(ch);
   if (w && h) {
-    if (*w == 0 || *h == 0) return unexpected(Error("Invalid resize"));
+    if (*w == 0 || *h == 0) return unexpected(Error{"Invalid resize"});
   } else if (w) {
-    if (*w == 0) return unexpected(Error("Invalid resize"));
+    if (*w == 0) return unexpected(Error{"Invalid resize"});
     h = computed_side(*w / aspect);
   } else if (h) {
-    if (*h == 0) return unexpected(Error("Invalid resize"));
+    if (*h == 0) return unexpected(Error{"Invalid resize"});
     w = computed_side(*h * aspect);
   }
-  if (!w || !h) return unexpected(Error("Invalid resize"));
-  if (std::uint64_t{*w} * *h > kMaxResizedPixels) return unexpected(Error("Resized image exceeds 40 megapixels"));
+  if (!w || !h) return unexpected(Error{"Invalid resize"});
+  if (std::uint64_t{*w} * *h > kMaxResizedPixels) return unexpected(Error{"Resized image exceeds 40 megapixels"});
   if ((*w != cw || *h != ch) && resize_memory_estimate(cw, ch, *w, *h, *quality) > kResizeMemoryLimit)
-    return unexpected(Error("Resize too large"));
+    return unexpected(Error{"Resize too large"});
   cw = *w;
   ch = *h;
   return ImageOperation{ImageOperation::Kind::resize, *quality, *w, *h, 0, 0};
@@ -69,7 +68,7 @@ Result<ImageOperation, Error> parse_crop(json::Value const& op, std::uint32_t& c
   std::uint32_t const x = fields[0].value_or(0), y = fields[1].value_or(0);
   if (!fields[2] || !fields[3] || *fields[2] == 0 || *fields[3] == 0 ||
       std::uint64_t{x} + *fields[2] > cw || std::uint64_t{y} + *fields[3] > ch)
-    return unexpected(Error("Invalid crop"));
+    return unexpected(Error{"Invalid crop"});
   cw = *fields[2];
   ch = *fields[3];
   return ImageOperation{ImageOperation::Kind::crop, ResizeQuality::best, x, y, cw, ch};
@@ -77,18 +76,18 @@ Result<ImageOperation, Error> parse_crop(json::Value const& op, std::uint32_t& c
 
 }  // namespace
 
-Result<std::optional<std::uint32_t>, std::string> parse_dimension(json::Value const* value) {
+Result<std::optional<std::uint32_t>> parse_dimension(json::Value const* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>();
   if (auto const* u = value->as_u64()) {
-    if (*u > std::numeric_limits<std::uint32_t>::max()) return unexpected(Error("Dimension out of range"));
+    if (*u > std::numeric_limits<std::uint32_t>::max()) return unexpected(Error{"Dimension out of range"});
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*u));
   }
   if (auto const d = value->number_as_double()) {
     if (std::trunc(*d) == *d && *d >= 0.0 && *d <= kMaxSide)
       return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*d));
-    return unexpected(Error("Dimensions must be nonnegative integers"));
+    return unexpected(Error{"Dimensions must be nonnegative integers"});
   }
-  return unexpected(Error("Dimensions must be numbers"));
+  return unexpected(Error{"Dimensions must be numbers"});
 }
 
 std::uint64_t resize_memory_estimate(std::uint32_t cw, std::uint32_t ch, std::uint32_t w, std::uint32_t h,
@@ -104,19 +103,19 @@ std::uint64_t resize_memory_estimate(std::uint32_t cw, std::uint32_t ch, std::ui
   return (th * 4 + 12) * W + ((tv + W) * 4 + 12) * H + ((tr + 2) * W + cw) * 16;
 }
 
-Result<std::vector<ImageOperation>, std::string> parse_image_operations(json::Value const* operations,
-                                                                        std::uint32_t width, std::uint32_t height) {
+Result<std::vector<ImageOperation>> parse_image_operations(json::Value const* operations,
+                                                           std::uint32_t width, std::uint32_t height) {
   std::vector<ImageOperation> list;
   if (operations == nullptr || operations->is_null()) return list;
   auto const* items = operations->as_array();
-  if (items == nullptr) return unexpected(Error("Invalid image operations"));
-  if (items->size() > kMaxOperations) return unexpected(Error("Too many image operations"));
+  if (items == nullptr) return unexpected(Error{"Invalid image operations"});
+  if (items->size() > kMaxOperations) return unexpected(Error{"Too many image operations"});
   std::uint32_t cw = width, ch = height;
   for (auto const& item : *items) {
-    if (item.as_object() == nullptr) return unexpected(Error("Invalid image operation"));
+    if (item.as_object() == nullptr) return unexpected(Error{"Invalid image operation"});
     auto const* type = item.find("type");
     json::String const* name = type ? type->as_string() : nullptr;
-    Result<ImageOperation, Error> op = unexpected(Error("Unknown image operation"));
+    Result<ImageOperation, Error> op = unexpected(Error{"Unknown image operation"});
     if (name != nullptr && *name == "resize")
       op = parse_resize(item, cw, ch);
     else if (name != nullptr && *name == "crop")

@@ -29,11 +29,11 @@ struct ImageOperation {
 };
 
 // `operations` is the request's member, or null when absent.
-Result<std::vector<ImageOperation>, std::string> parse_image_operations(json::Value const* operations,
-                                                                        std::uint32_t width, std::uint32_t height);
+Result<std::vector<ImageOperation>> parse_image_operations(json::Value const* operations,
+                                                           std::uint32_t width, std::uint32_t height);
 
 // A dimension member: none when absent or null.
-Result<std::optional<std::uint32_t>, std::string> parse_dimension(json::Value const* value);
+Result<std::optional<std::uint32_t>> parse_dimension(json::Value const* value);
 
 // Working memory of a resize, in bytes, as the limit check counts it.
 std::uint64_t resize_memory_estimate(std::uint32_t from_width, std::uint32_t from_height, std::uint32_t to_width,

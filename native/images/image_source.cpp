@@ -10,23 +10,23 @@
 
 namespace mb::images {
 
-Result<OpenImageFile, std::string> open_image_file(std::string const& path) {
+Result<OpenImageFile> open_image_file(std::string const& path) {
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return unexpected(fd.error().text());
+  if (!fd) return unexpected(Error{fd.error().text()});
   auto status = fd_status(fd->get());
-  if (!status) return unexpected(status.error().text());
-  if (!S_ISREG(status->st_mode)) return unexpected(std::string("Image path is not a file"));
+  if (!status) return unexpected(Error{status.error().text()});
+  if (!S_ISREG(status->st_mode)) return unexpected(Error{"Image path is not a file"});
   if (static_cast<std::uint64_t>(status->st_size) > kMaxSourceBytes)
-    return unexpected(std::string("Image file too large"));
+    return unexpected(Error{"Image file too large"});
   return OpenImageFile{std::move(*fd), static_cast<std::uint64_t>(status->st_size)};
 }
 
-Result<std::string, std::string> load_image_source(ImageSource const& source) {
+Result<std::string> load_image_source(ImageSource const& source) {
   if (source.kind == ImageSource::Kind::data) {
-    if (source.text.size() > kMaxBase64Chars) return unexpected(std::string("Image data too large"));
+    if (source.text.size() > kMaxBase64Chars) return unexpected(Error{"Image data too large"});
     auto bytes = base64_decode_padding_optional(source.text);
-    if (!bytes) return unexpected(std::string("Invalid image data"));
-    if (bytes->size() > kMaxSourceBytes) return unexpected(std::string("Image data too large"));
+    if (!bytes) return unexpected(Error{"Invalid image data"});
+    if (bytes->size() > kMaxSourceBytes) return unexpected(Error{"Image data too large"});
     return std::move(*bytes);
   }
   auto file = open_image_file(std::string(source.text));
@@ -39,11 +39,11 @@ Result<std::string, std::string> load_image_source(ImageSource const& source) {
   while (total < limit) {
     if (total == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit));
     auto got = read_some(file->fd.get(), bytes.data() + total, bytes.size() - total);
-    if (!got) return unexpected(std::string("Image file too large"));
+    if (!got) return unexpected(Error{"Image file too large"});
     if (*got == 0) break;
     total += *got;
   }
-  if (total > kMaxSourceBytes) return unexpected(std::string("Image file too large"));
+  if (total > kMaxSourceBytes) return unexpected(Error{"Image file too large"});
   bytes.resize(total);
   return bytes;
 }

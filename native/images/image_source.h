@@ -25,8 +25,8 @@ struct OpenImageFile {
 };
 
 // Opened non-blocking: a FIFO must not wait for a writer.
-Result<OpenImageFile, std::string> open_image_file(std::string const& path);
+Result<OpenImageFile> open_image_file(std::string const& path);
 
-Result<std::string, std::string> load_image_source(ImageSource const& source);
+Result<std::string> load_image_source(ImageSource const& source);
 
 }  // namespace mb::images

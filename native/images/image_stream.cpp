@@ -9,7 +9,7 @@
 
 namespace mb::images {
 
-Result<std::size_t, std::string> read_up_to(ImageStream& stream, std::uint8_t* buffer, std::size_t size) {
+Result<std::size_t> read_up_to(ImageStream& stream, std::uint8_t* buffer, std::size_t size) {
   std::size_t total = 0;
   while (total < size) {
     auto got = stream.read(buffer + total, size - total);
@@ -20,7 +20,7 @@ Result<std::size_t, std::string> read_up_to(ImageStream& stream, std::uint8_t* b
   return total;
 }
 
-Result<std::size_t, std::string> MemoryStream::read(std::uint8_t* buffer, std::size_t size) {
+Result<std::size_t> MemoryStream::read(std::uint8_t* buffer, std::size_t size) {
   if (position_ >= bytes_.size()) return std::size_t{0};
   std::size_t const n = std::min<std::uint64_t>(size, bytes_.size() - position_);
   std::memcpy(buffer, bytes_.data() + position_, n);
@@ -28,22 +28,22 @@ Result<std::size_t, std::string> MemoryStream::read(std::uint8_t* buffer, std::s
   return n;
 }
 
-Result<void, std::string> MemoryStream::seek(std::uint64_t position) {
+Result<void> MemoryStream::seek(std::uint64_t position) {
   position_ = position;
   return {};
 }
 
-Result<std::size_t, std::string> BufferedFileStream::read(std::uint8_t* buffer, std::size_t size) {
+Result<std::size_t> BufferedFileStream::read(std::uint8_t* buffer, std::size_t size) {
   if (next_ == filled_) {
     // Large reads bypass the buffer.
     if (size >= buffer_.size()) {
       auto got = read_some(fd_, buffer, size);
-      if (!got) return unexpected(got.error().text());
+      if (!got) return unexpected(Error{got.error().text()});
       file_position_ += *got;
       return *got;
     }
     auto got = read_some(fd_, buffer_.data(), buffer_.size());
-    if (!got) return unexpected(got.error().text());
+    if (!got) return unexpected(Error{got.error().text()});
     file_position_ += *got;
     next_ = 0;
     filled_ = *got;
@@ -55,13 +55,13 @@ Result<std::size_t, std::string> BufferedFileStream::read(std::uint8_t* buffer, 
   return n;
 }
 
-Result<void, std::string> BufferedFileStream::seek(std::uint64_t position) {
+Result<void> BufferedFileStream::seek(std::uint64_t position) {
   std::uint64_t const buffer_start = file_position_ - filled_;
   if (position >= buffer_start && position <= file_position_) {
     next_ = static_cast<std::size_t>(position - buffer_start);
     return {};
   }
-  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return unexpected(last_os_error().text());
+  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return unexpected(Error{last_os_error().text()});
   file_position_ = position;
   next_ = filled_ = 0;
   return {};

@@ -17,20 +17,20 @@ class ImageStream {
  public:
   virtual ~ImageStream() = default;
   // Up to `size` bytes; 0 only at the end.
-  virtual Result<std::size_t, std::string> read(std::uint8_t* buffer, std::size_t size) = 0;
-  virtual Result<void, std::string> seek(std::uint64_t position) = 0;
+  virtual Result<std::size_t> read(std::uint8_t* buffer, std::size_t size) = 0;
+  virtual Result<void> seek(std::uint64_t position) = 0;
   virtual std::uint64_t position() const = 0;
   virtual std::uint64_t size() const = 0;
 };
 
 // Reads until `size` bytes or the end; returns how many arrived.
-Result<std::size_t, std::string> read_up_to(ImageStream& stream, std::uint8_t* buffer, std::size_t size);
+Result<std::size_t> read_up_to(ImageStream& stream, std::uint8_t* buffer, std::size_t size);
 
 class MemoryStream final : public ImageStream {
  public:
   explicit MemoryStream(ByteView bytes) : bytes_(bytes) {}
-  Result<std::size_t, std::string> read(std::uint8_t* buffer, std::size_t size) override;
-  Result<void, std::string> seek(std::uint64_t position) override;
+  Result<std::size_t> read(std::uint8_t* buffer, std::size_t size) override;
+  Result<void> seek(std::uint64_t position) override;
   std::uint64_t position() const override { return position_; }
   std::uint64_t size() const override { return bytes_.size(); }
 
@@ -43,8 +43,8 @@ class MemoryStream final : public ImageStream {
 class BufferedFileStream final : public ImageStream {
  public:
   BufferedFileStream(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(8192) {}
-  Result<std::size_t, std::string> read(std::uint8_t* buffer, std::size_t size) override;
-  Result<void, std::string> seek(std::uint64_t position) override;
+  Result<std::size_t> read(std::uint8_t* buffer, std::size_t size) override;
+  Result<void> seek(std::uint64_t position) override;
   std::uint64_t position() const override { return file_position_ - (filled_ - next_); }
   std::uint64_t size() const override { return size_; }
 

@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kSizeReplyLimit = 100'000;
 constexpr std::size_t kProcessReplyLimit = 83'886'080;
 
-using Error = std::string;
 
 [[noreturn]] void fail(std::string const& text) {
   std::string const line = text + "\n";
@@ -36,7 +35,7 @@ json::String const* usable_path(json::Value const* value) {
 }
 
 Result<std::string, Error> size_reply(ImageSource const& source) {
-  Result<Dimensions, Error> size = unexpected(Error());
+  Result<Dimensions, Error> size = unexpected(Error{});
   if (source.kind == ImageSource::Kind::path) {
     auto file = open_image_file(std::string(source.text));
     if (!file) return unexpected(std::move(file).error());
@@ -51,7 +50,7 @@ Result<std::string, Error> size_reply(ImageSource const& source) {
   if (!size) return unexpected(std::move(size).error());
   std::string reply =
       "{\"height\":" + std::to_string(size->height) + ",\"width\":" + std::to_string(size->width) + "}";
-  if (reply.size() >= kSizeReplyLimit) return unexpected(Error("Output too large"));
+  if (reply.size() >= kSizeReplyLimit) return unexpected(Error{"Output too large"});
   return reply;
 }
 
@@ -82,43 +81,43 @@ Result<std::string, Error> process_reply(ImageSource const& source, json::Value 
   reply += "{\"data\":\"";
   reply += base64_encode(*png);
   reply += "\",\"height\":" + std::to_string(height) + ",\"width\":" + std::to_string(width) + "}";
-  if (reply.size() >= kProcessReplyLimit) return unexpected(Error("Output too large"));
+  if (reply.size() >= kProcessReplyLimit) return unexpected(Error{"Output too large"});
   return reply;
 }
 
 }  // namespace
 
-Result<std::string, std::string> read_bounded_request(std::size_t limit) {
+Result<std::string> read_bounded_request(std::size_t limit) {
   auto read = read_bounded(STDIN_FILENO, limit);
-  if (!read) return unexpected(read.error().text());
-  if (read->exceeded) return unexpected(Error("Request too large"));
+  if (!read) return unexpected(Error{read.error().text()});
+  if (read->exceeded) return unexpected(Error{"Request too large"});
   return std::move(read->bytes);
 }
 
-Result<std::string, std::string> handle_image_request(ByteView request) {
+Result<std::string> handle_image_request(ByteView request) {
   auto parsed = json::parse(request.as_text());
-  if (!parsed) return unexpected(Error("Invalid image request"));
+  if (!parsed) return unexpected(Error{"Invalid image request"});
   json::Value& value = *parsed;
   auto const* object = value.as_object();
-  if (object == nullptr || object->empty()) return unexpected(Error("Missing image data"));
+  if (object == nullptr || object->empty()) return unexpected(Error{"Missing image data"});
 
   bool size_mode = false;
   if (auto const* mode = value.find("mode"); mode != nullptr && !mode->is_null()) {
     auto const* text = mode->as_string();
-    if (text == nullptr || *text != "size") return unexpected(Error("Unknown image mode"));
+    if (text == nullptr || *text != "size") return unexpected(Error{"Unknown image mode"});
     size_mode = true;
   }
 
   ImageSource source;
   if (auto const* path = value.find("path"); path != nullptr && !path->is_null()) {
     json::String const* text = usable_path(path);
-    if (text == nullptr) return unexpected(Error("Invalid image path"));
+    if (text == nullptr) return unexpected(Error{"Invalid image path"});
     source.kind = ImageSource::Kind::path;
     source.text = *text;
   } else {
     auto const* data = value.find("data");
     json::String const* text = data ? data->as_string() : nullptr;
-    if (text == nullptr || text->empty()) return unexpected(Error("Missing image data"));
+    if (text == nullptr || text->empty()) return unexpected(Error{"Missing image data"});
     // The request may be 90 MiB of Base64: view it where it is, don't copy it.
     source.text = *text;
   }
@@ -138,15 +137,15 @@ std::string file_icon_refusal(ByteView request) {
 
 int run_image_worker() {
   auto request = read_bounded_request(kImageRequestLimit);
-  if (!request) fail(request.error());
-  Result<std::string, Error> reply = unexpected(Error("Internal error"));
+  if (!request) fail(request.error().text());
+  Result<std::string, Error> reply = unexpected(Error{"Internal error"});
   try {
     reply = handle_image_request(*request);
   } catch (...) {
     // Any fault inside the handling (allocation failure included) is one line.
-    reply = unexpected(Error("Internal error"));
+    reply = unexpected(Error{"Internal error"});
   }
-  if (!reply) fail(reply.error());
+  if (!reply) fail(reply.error().text());
   reply->push_back('\n');
   if (auto written = write_all(STDOUT_FILENO, *reply); !written) fail(written.error().text());
   return 0;
@@ -154,7 +153,7 @@ int run_image_worker() {
 
 int run_file_icon_mode() {
   auto request = read_bounded_request(kIconRequestLimit);
-  if (!request) fail(request.error());
+  if (!request) fail(request.error().text());
   fail(file_icon_refusal(*request));
 }
 

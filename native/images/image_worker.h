@@ -21,10 +21,10 @@ int run_image_worker();
 int run_file_icon_mode();
 
 // Standard input to its end, at most `limit` bytes.
-Result<std::string, std::string> read_bounded_request(std::size_t limit);
+Result<std::string> read_bounded_request(std::size_t limit);
 
 // One request: the reply line without its newline, or the error text.
-Result<std::string, std::string> handle_image_request(ByteView request);
+Result<std::string> handle_image_request(ByteView request);
 
 // The file-icon mode's answer to a request; always an error text here.
 std::string file_icon_refusal(ByteView request);

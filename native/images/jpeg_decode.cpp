@@ -180,7 +180,7 @@ class JpegReader {
   JpegReader& operator=(JpegReader const&) = delete;
   ~JpegReader() { jpeg_destroy_decompress(&d_.cinfo); }
   Decompressor& get() { return d_; }
-  std::string error() const { return std::string("JPEG decoding error: ") + d_.errors.message; }
+  Error error() const { return {std::string("JPEG decoding error: ") + d_.errors.message}; }
 
  private:
   Decompressor d_;
@@ -209,8 +209,8 @@ DecodeResult decode_jpeg(ByteView bytes, DecodeLimits const& limits) {
   return DecodedImage{std::move(*out), size.width, size.height};
 }
 
-Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
-                                           FunctionRef<void(std::uint8_t const* rgba)> row) {
+Result<void> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
+                              FunctionRef<void(std::uint8_t const* rgba)> row) {
   JpegReader reader;
   set_up(reader.get());
   Dimensions size;
@@ -218,7 +218,7 @@ Result<void, std::string> decode_jpeg_rows(ByteView bytes, DecodeLimits const& l
   auto const held = check_output(size.width, size.height, limits);
   if (!held) return unexpected(held.error());
   if (size.width != limits.max_width || size.height != limits.max_height)
-    return unexpected(std::string(kDimensionsChangedText));
+    return unexpected(Error{kDimensionsChangedText});
   reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - *held);
   PixelBuffer block(std::size_t{size.width} * 4 * std::min<std::uint32_t>(kRowsPerRead, size.height));
   if (!read_rows(reader.get(), block.data(), row)) return unexpected(reader.error());

@@ -62,7 +62,7 @@ void read_stream(png_structp png, png_bytep data, png_size_t length) {
   auto* session = static_cast<Session*>(png_get_io_ptr(png));
   auto got = read_up_to(*session->stream, data, length);
   if (!got) {
-    session->stream_error = got.error();
+    session->stream_error = std::move(got).error().message;
     png_error(png, "Read error");
   }
   if (*got != length) png_error(png, "Read error: file truncated");
@@ -109,10 +109,10 @@ bool read_pixels(png_structp png, png_infop info, std::uint8_t* out, std::uint32
   return true;
 }
 
-std::string failure(Session const& session) {
-  if (session.budget.exhausted) return kMemoryLimitText;
-  if (!session.stream_error.empty()) return session.stream_error;
-  return "PNG decoding error: " + session.error;
+Error failure(Session const& session) {
+  if (session.budget.exhausted) return {kMemoryLimitText};
+  if (!session.stream_error.empty()) return {session.stream_error};
+  return {"PNG decoding error: " + session.error};
 }
 
 bool open_reader(ReadStruct& reader, Session& session) {
@@ -139,7 +139,7 @@ ProbeResult probe_png(ImageStream& stream, DecodeLimits const& limits) {
   session.stream = &stream;
   session.budget.remaining = limits.max_alloc;
   ReadStruct reader;
-  if (!open_reader(reader, session)) return unexpected(std::string(kMemoryLimitText));
+  if (!open_reader(reader, session)) return unexpected(Error{kMemoryLimitText});
   Dimensions size;
   if (!read_header(reader.png, reader.info, &size)) return unexpected(failure(session));
   return size;
@@ -152,13 +152,13 @@ DecodeResult decode_png(ByteView bytes, DecodeLimits const& limits) {
   ReadStruct reader;
   Dimensions size;
   session.budget.remaining = limits.max_alloc;
-  if (!open_reader(reader, session)) return unexpected(std::string(kMemoryLimitText));
+  if (!open_reader(reader, session)) return unexpected(Error{kMemoryLimitText});
   if (!read_header(reader.png, reader.info, &size)) return unexpected(failure(session));
   // The output buffer is counted first; libpng gets what remains.
   auto out = allocate_output(size.width, size.height, limits);
   if (!out) return unexpected(std::move(out).error());
   std::uint64_t const used = limits.max_alloc - session.budget.remaining;
-  if (out->size() + used > limits.max_alloc) return unexpected(std::string(kMemoryLimitText));
+  if (out->size() + used > limits.max_alloc) return unexpected(Error{kMemoryLimitText});
   session.budget.remaining -= out->size();
   if (!read_pixels(reader.png, reader.info, out->data(), size.width, size.height))
     return unexpected(failure(session));

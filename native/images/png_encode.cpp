@@ -62,8 +62,8 @@ bool run_encoder(png_structp png, png_infop info, std::uint8_t* pixels, std::uin
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std::uint32_t width,
-                                                          std::uint32_t height, std::size_t cap) {
+Result<std::vector<std::uint8_t>> encode_png(PixelBuffer& rgba, std::uint32_t width,
+                                             std::uint32_t height, std::size_t cap) {
   std::size_t const pixels = std::size_t{width} * height;
   bool opaque = true;
   for (std::size_t i = 0; i < pixels && opaque; ++i) opaque = rgba[i * 4 + 3] == 255;
@@ -85,15 +85,15 @@ Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std
   WriteStruct writer;
   writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, record_error, ignore_warning);
   if (writer.png != nullptr) writer.info = png_create_info_struct(writer.png);
-  if (writer.info == nullptr) return unexpected(std::string("PNG encoder could not be created"));
+  if (writer.info == nullptr) return unexpected(Error{"PNG encoder could not be created"});
   png_set_write_fn(writer.png, &out, write_capped, flush_nothing);
   // libpng's default 1,000,000-pixel side limit applies to writing too; the
   // decoder's memory budget already bounds what reaches here.
   png_set_user_limits(writer.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   if (!run_encoder(writer.png, writer.info, rgba.data(), width, height, colour_type,
                    std::size_t{width} * channels)) {
-    if (out.exceeded) return unexpected(std::string("Encoded image exceeds output limit"));
-    return unexpected("PNG encoding failed: " + out.error);
+    if (out.exceeded) return unexpected(Error{"Encoded image exceeds output limit"});
+    return unexpected(Error{"PNG encoding failed: " + out.error});
   }
   return std::move(out.bytes);
 }

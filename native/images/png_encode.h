@@ -15,7 +15,7 @@ namespace mb::images {
 inline constexpr std::size_t kPngOutputCap = 62'914'464;
 
 // `rgba` is width * height * 4 bytes and may be rewritten in place.
-Result<std::vector<std::uint8_t>, std::string> encode_png(PixelBuffer& rgba, std::uint32_t width,
-                                                          std::uint32_t height, std::size_t cap = kPngOutputCap);
+Result<std::vector<std::uint8_t>> encode_png(PixelBuffer& rgba, std::uint32_t width,
+                                             std::uint32_t height, std::size_t cap = kPngOutputCap);
 
 }  // namespace mb::images

@@ -66,7 +66,7 @@ ProbeResult probe_webp(ImageStream& stream, DecodeLimits const&) {
     VP8StatusCode const status = WebPGetFeatures(head.data(), head.size(), &features);
     if (status == VP8_STATUS_OK) return Dimensions{std::uint32_t(features.width), std::uint32_t(features.height)};
     if (status != VP8_STATUS_NOT_ENOUGH_DATA || head.size() < want || want >= kProbeCap)
-      return unexpected(status_text(status));
+      return unexpected(Error{status_text(status)});
     want = std::min(want * 4, kProbeCap);
   }
 }
@@ -74,33 +74,33 @@ ProbeResult probe_webp(ImageStream& stream, DecodeLimits const&) {
 DecodeResult decode_webp(ByteView bytes, DecodeLimits const& limits) {
   WebPBitstreamFeatures features;
   VP8StatusCode const status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-  if (status != VP8_STATUS_OK) return unexpected(status_text(status));
+  if (status != VP8_STATUS_OK) return unexpected(Error{status_text(status)});
   auto const width = std::uint32_t(features.width);
   auto const height = std::uint32_t(features.height);
   auto out = allocate_output(width, height, limits);
   if (!out) return unexpected(std::move(out).error());
-  if (out->size() + working_bytes(features) > limits.max_alloc) return unexpected(std::string(kMemoryLimitText));
+  if (out->size() + working_bytes(features) > limits.max_alloc) return unexpected(Error{kMemoryLimitText});
 
   if (!features.has_animation) {
     if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), out->data(), out->size(), int(width * 4)) == nullptr)
-      return unexpected(std::string("WebP decoding error: the image data could not be decoded"));
+      return unexpected(Error{"WebP decoding error: the image data could not be decoded"});
     return DecodedImage{std::move(*out), width, height};
   }
 
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return unexpected(std::string("WebP decoding error: version mismatch"));
+  if (!WebPAnimDecoderOptionsInit(&options)) return unexpected(Error{"WebP decoding error: version mismatch"});
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   WebPData const data{bytes.data(), bytes.size()};
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> decoder(WebPAnimDecoderNew(&data, &options));
-  if (decoder == nullptr) return unexpected(std::string("WebP decoding error: invalid animation"));
+  if (decoder == nullptr) return unexpected(Error{"WebP decoding error: invalid animation"});
   WebPAnimInfo info;
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != width || info.canvas_height != height)
-    return unexpected(std::string("WebP decoding error: invalid animation"));
+    return unexpected(Error{"WebP decoding error: invalid animation"});
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || frame == nullptr)
-    return unexpected(std::string("WebP decoding error: the first frame could not be decoded"));
+    return unexpected(Error{"WebP decoding error: the first frame could not be decoded"});
   std::memcpy(out->data(), frame, out->size());
   return DecodedImage{std::move(*out), width, height};
 }

@@ -21,12 +21,12 @@ constexpr double kMinWidth = 920, kMinHeight = 680;
 constexpr double kDefaultBoundsWidth = 360, kDefaultBoundsHeight = 560;
 
 HostReply done(Result<void> const& result) {
-  if (!result) return unexpected(result.error().text());
+  if (!result) return unexpected(result.error());
   return json::Value(true);
 }
 
 HostReply show(fw::AppHandle const& app, fw::Window const& window) {
-  if (auto shown = window.show(); !shown) return unexpected(shown.error().text());
+  if (auto shown = window.show(); !shown) return unexpected(shown.error());
   // The main window replaces the startup window.
   if (window.label() == kMainLabel) {
     if (auto startup = app.get_window(kStartupLabel)) (void)startup->destroy();
@@ -42,7 +42,7 @@ HostReply move_and_resize(fw::Window const& window, json::Value const& args) {
   double const y = number_arg(*bounds, "y").value_or(0);
   double const width = number_arg(*bounds, "width").value_or(kDefaultBoundsWidth);
   double const height = number_arg(*bounds, "height").value_or(kDefaultBoundsHeight);
-  if (auto moved = window.set_position(x, y); !moved) return unexpected(moved.error().text());
+  if (auto moved = window.set_position(x, y); !moved) return unexpected(moved.error());
   return done(window.set_size(width, height));
 }
 
@@ -107,7 +107,7 @@ HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const&
   auto appearance = appearance_to_json_value(read_boot_appearance(resolve_data_dir()));
   auto options = app_window_options(label, args, window_boot_script(label, appearance), isolated_profile());
   auto window = app.create_window(std::move(options));
-  if (!window) return unexpected(window.error().text());
+  if (!window) return unexpected(window.error());
   window->on_window_event([app, bridge, label](fw::WindowEvent const& event) {
     forward_window_event(app, *bridge, label, event);
   });
@@ -116,7 +116,7 @@ HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const&
 
 HostReply window_op(fw::AppHandle const& app, json::Value const& args) {
   auto window = app.get_window(target_window(args));
-  if (!window) return unexpected(std::string(kWindowClosedText));
+  if (!window) return unexpected(Error{kWindowClosedText});
   std::string const op = string_arg(args, "op").value_or("");
   if (op == "show") return show(app, *window);
   if (op == "hide") return done(window->hide());
@@ -129,21 +129,21 @@ HostReply window_op(fw::AppHandle const& app, json::Value const& args) {
   if (op == "destroy") return done(window->destroy());
   if (op == "workspaces") return done(window->set_visible_on_all_workspaces());
   if (op == "ignore-mouse") return done(window->set_ignore_cursor_events(bool_arg(args, "value").value_or(false)));
-  return unexpected(std::string(kUnknownWindowActionText));
+  return unexpected(Error{kUnknownWindowActionText});
 }
 
 HostReply window_geometry(fw::AppHandle const& app, json::Value const& args) {
-  if (target_window(args) != kMainLabel) return unexpected(std::string(kGeometryMainOnlyText));
+  if (target_window(args) != kMainLabel) return unexpected(Error{kGeometryMainOnlyText});
   auto window = app.get_window(kMainLabel);
-  if (!window) return unexpected(std::string(kWindowClosedText));
+  if (!window) return unexpected(Error{kWindowClosedText});
   auto position = window->outer_position();
-  if (!position) return unexpected(position.error().text());
+  if (!position) return unexpected(position.error());
   auto size = window->inner_size();
-  if (!size) return unexpected(size.error().text());
+  if (!size) return unexpected(size.error());
   auto scale = window->scale_factor();
-  if (!scale) return unexpected(scale.error().text());
+  if (!scale) return unexpected(scale.error());
   auto monitor = window->current_monitor();
-  if (!monitor) return unexpected(monitor.error().text());
+  if (!monitor) return unexpected(monitor.error());
   std::optional<fw::Position> work_position;
   std::optional<fw::Size> work_size;
   if (*monitor) {

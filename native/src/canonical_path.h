@@ -3,12 +3,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
-#include "src/io_error_text.h"
+#include "core/os_error.h"
 
 namespace mb {
 
-Result<std::filesystem::path, IoError> canonical_path(std::string const& path);
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
+Result<std::filesystem::path, OsError> canonical_path(std::string const& path);
 
 }  // namespace mb

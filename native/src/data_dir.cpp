@@ -64,12 +64,12 @@ std::filesystem::path resolve_data_dir() {
   return resolve_data_dir(e);
 }
 
-Result<std::filesystem::path, IoError> with_canonical_ancestors(std::filesystem::path const& data_dir) {
+Result<std::filesystem::path, OsError> with_canonical_ancestors(std::filesystem::path const& data_dir) {
   std::filesystem::path path = data_dir;
   if (path.is_relative()) {
     std::error_code error;
     path = std::filesystem::current_path(error) / path;
-    if (error) return unexpected(IoError::os(error.value()));
+    if (error) return unexpected(OsError{error.value()});
   }
   // "/a/b/" and "/a/b/." name b itself.
   while (path != path.root_path() && (!path.has_filename() || path.filename() == ".")) path = path.parent_path();

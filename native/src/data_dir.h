@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "src/io_error_text.h"
+#include "core/os_error.h"
 
 namespace mb {
 
@@ -34,7 +34,7 @@ std::filesystem::path resolve_data_dir();
 // path, the directory's own name kept: links above it (a linked home, a
 // managed ~/.local/share) are the user's, while the update storage's no-link
 // rules hold from the data directory down. Its parent must exist.
-Result<std::filesystem::path, IoError> with_canonical_ancestors(std::filesystem::path const& data_dir);
+Result<std::filesystem::path, OsError> with_canonical_ancestors(std::filesystem::path const& data_dir);
 
 inline constexpr std::string_view kIsolatedTitleSuffix = " \xC2\xB7 Isolated qualification";
 

@@ -11,7 +11,6 @@
 #include "core/utf8_error.h"
 #include "src/agent/bridge.h"
 #include "src/canonical_path.h"
-#include "src/io_error_text.h"
 
 namespace mb {
 namespace {
@@ -43,16 +42,16 @@ bool within(std::string_view path, std::string_view root) {
   return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
 
-Result<std::string, IoError> read_regular(std::string const& path) {
+Result<std::string, OsError> read_regular(std::string const& path) {
   // Non-blocking: a FIFO put in the frontend folder must not hang the main thread.
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return unexpected(IoError::os(fd.error().code));
+  if (!fd) return unexpected(fd.error());
   auto status = fd_status(fd->get());
-  if (!status) return unexpected(IoError::os(status.error().code));
-  if (S_ISDIR(status->st_mode)) return unexpected(IoError::os(EISDIR));
-  if (!S_ISREG(status->st_mode)) return unexpected(IoError::fixed(kInvalidPath));
+  if (!status) return unexpected(status.error());
+  if (S_ISDIR(status->st_mode)) return unexpected(OsError{EISDIR});
+  if (!S_ISREG(status->st_mode)) return unexpected(OsError{.message = std::string(kInvalidPath)});
   auto bytes = read_whole(fd->get());
-  if (!bytes) return unexpected(IoError::os(bytes.error().code));
+  if (!bytes) return unexpected(bytes.error());
   return std::move(*bytes);
 }
 
@@ -88,13 +87,13 @@ FrontendResponse serve_frontend_path(std::filesystem::path const& root, std::str
   joined += rest;
 
   auto canonical = canonical_path(joined);
-  if (!canonical) return not_found(io_error_text(canonical.error()));
+  if (!canonical) return not_found(canonical.error().text());
   auto canonical_root = canonical_path(root.native());
-  if (!canonical_root) return not_found(io_error_text(canonical_root.error()));
+  if (!canonical_root) return not_found(canonical_root.error().text());
   if (!within(canonical->native(), canonical_root->native())) return not_found(kInvalidPath);
 
   auto bytes = read_regular(canonical->native());
-  if (!bytes) return not_found(io_error_text(bytes.error()));
+  if (!bytes) return not_found(bytes.error().text());
   return {200, std::string(frontend_content_type(canonical->native())), std::move(*bytes)};
 }
 

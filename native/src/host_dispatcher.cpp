@@ -26,30 +26,30 @@ void after_answer(std::function<void()> step) {
 }
 
 HostReply done(Result<void> const& result) {
-  if (!result) return unexpected(result.error().text());
+  if (!result) return unexpected(result.error());
   return json::Value(true);
 }
 
 HostReply reveal(json::Value const& args) {
   auto path = string_arg(args, "path");
-  if (!path) return unexpected(std::string("Missing path"));
+  if (!path) return unexpected(Error{"Missing path"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(io_error_text(canonical.error()));
+  if (!canonical) return unexpected(Error{canonical.error().text()});
   return done(fw::reveal_item_in_dir(*canonical));
 }
 
 HostReply frontend_root(Bridge& bridge, json::Value const& args) {
   auto path = string_arg(args, "path");
-  if (!path) return unexpected(std::string("Missing frontend root"));
+  if (!path) return unexpected(Error{"Missing frontend root"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(io_error_text(canonical.error()));
+  if (!canonical) return unexpected(Error{canonical.error().text()});
   bridge.frontend_root.set(std::move(*canonical));
   return json::Value(true);
 }
 
 HostReply open_external(json::Value const& args) {
   auto url = string_arg(args, "url");
-  if (!url) return unexpected(std::string("Missing URL"));
+  if (!url) return unexpected(Error{"Missing URL"});
   // The opener takes only http, https and mailto: an address may come from content.
   return done(fw::open_url(*url));
 }
@@ -85,7 +85,7 @@ HostRequestTable desktop_host_requests() {
       {"window-op", Main, [](HostCall const& call) { return window_op(call.app, call.args); }},
       {"window-geometry", Main, [](HostCall const& call) { return window_geometry(call.app, call.args); }},
       {"open-with-dialog", Main,
-       [](HostCall const&) -> HostReply { return unexpected(std::string(kNativePickerText)); }},
+       [](HostCall const&) -> HostReply { return unexpected(Error{kNativePickerText}); }},
       {"memory", Blocking, answer_process_metrics},
       {"dialog-open", Blocking, answer_file_dialog},
       {"dialog-save", Blocking, answer_file_dialog},

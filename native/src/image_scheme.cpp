@@ -32,7 +32,7 @@ bool valid_header_value(std::string_view text) {
 
 }  // namespace
 
-fw::SchemeResponse asset_response(Result<json::Value, std::string> const& answer) {
+fw::SchemeResponse asset_response(Result<json::Value> const& answer) {
   if (!answer) return failure();
   json::Value const& reply = *answer;
   int const status = reply_status(reply.find("status"));

@@ -18,7 +18,7 @@ inline constexpr char kImageScheme[] = "pinewell-image";
 
 // The response for the agent's answer (a value, or an error text). Every
 // failure, and an answer that cannot form a response, is a bare 503.
-fw::SchemeResponse asset_response(Result<json::Value, std::string> const& answer);
+fw::SchemeResponse asset_response(Result<json::Value> const& answer);
 
 // Asks the agent service and responds exactly once; runs on the async runtime.
 void serve_agent_asset(std::shared_ptr<Bridge> bridge, fw::SchemeRequest request, fw::SchemeResponder responder);

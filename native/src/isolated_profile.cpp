@@ -30,8 +30,8 @@ constexpr std::string_view kInvalidMarker = "Invalid synthetic profile marker.";
 constexpr std::string_view kNotSynthetic = "The profile must be explicitly marked as synthetic.";
 constexpr std::string_view kAlreadySelected = "An isolated profile is already selected.";
 
-using Refusal = mb::Unexpected<std::string>;
-Refusal refuse(std::string_view reason) { return mb::unexpected(std::string(reason)); }
+using Refusal = mb::Unexpected<Error>;
+Refusal refuse(std::string_view reason) { return mb::unexpected(Error{std::string(reason)}); }
 
 struct Marker {
   std::string kind;
@@ -78,14 +78,14 @@ std::atomic<bool> g_profile_set{false};
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> validate_isolated_profile(std::string const& value) {
+Result<std::filesystem::path> validate_isolated_profile(std::string const& value) {
   if (value.empty() || value.front() != '/') return refuse(kMustBeAbsolute);
   auto status = link_status(value);
-  if (!status) return unexpected(status.error().text());
+  if (!status) return unexpected(Error{status.error().text()});
   if (!S_ISDIR(status->st_mode)) return refuse(kMustBeDirectory);
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(value, error);
-  if (error) return unexpected(OsError{error.value()}.text());
+  if (error) return unexpected(Error{OsError{error.value()}.text()});
   std::string const last = canonical.filename().string();
   if (!canonical.has_parent_path() || canonical == canonical.root_path() || last == "Pinewell Live" ||
       last == "Pinewell Live Preview") {
@@ -100,12 +100,12 @@ Result<std::filesystem::path, std::string> validate_isolated_profile(std::string
   }
   // No link may be swapped in between the check above and the open.
   auto fd = open_file(marker_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return unexpected(fd.error().text());
+  if (!fd) return unexpected(Error{fd.error().text()});
   auto opened = fd_status(fd->get());
-  if (!opened) return unexpected(opened.error().text());
+  if (!opened) return unexpected(Error{opened.error().text()});
   if (!S_ISREG(opened->st_mode)) return refuse(kInvalidMarker);
   auto bytes = read_bounded(fd->get(), kMarkerCap);
-  if (!bytes) return unexpected(bytes.error().text());
+  if (!bytes) return unexpected(Error{bytes.error().text()});
   if (bytes->exceeded) return refuse(kInvalidMarker);
   auto marker = parse_marker(bytes->bytes);
   if (!marker) return refuse(kInvalidMarker);
@@ -113,7 +113,7 @@ Result<std::filesystem::path, std::string> validate_isolated_profile(std::string
   return canonical;
 }
 
-Result<std::optional<std::filesystem::path>, std::string> scan_isolated_profile(std::span<std::string const> args) {
+Result<std::optional<std::filesystem::path>> scan_isolated_profile(std::span<std::string const> args) {
   std::optional<std::filesystem::path> accepted;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string const& arg = args[i];
@@ -130,7 +130,7 @@ Result<std::optional<std::filesystem::path>, std::string> scan_isolated_profile(
   return accepted;
 }
 
-Result<void, std::string> select_isolated_profile(std::span<std::string const> args) {
+Result<void> select_isolated_profile(std::span<std::string const> args) {
   auto scanned = scan_isolated_profile(args);
   if (!scanned) return unexpected(std::move(scanned).error());
   if (!*scanned) return {};

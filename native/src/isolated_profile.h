@@ -18,15 +18,15 @@ inline constexpr std::string_view kIsolatedProfileMarker = "marrowbay-qualificat
 // Scans the arguments after the program name; the canonical directory when
 // the option was given and accepted, none when absent, or the refusal reason.
 // Does not touch the process-wide cell.
-Result<std::optional<std::filesystem::path>, std::string> scan_isolated_profile(
+Result<std::optional<std::filesystem::path>> scan_isolated_profile(
     std::span<std::string const> args);
 
 // Checks one option value; the canonical directory or the refusal reason.
-Result<std::filesystem::path, std::string> validate_isolated_profile(std::string const& value);
+Result<std::filesystem::path> validate_isolated_profile(std::string const& value);
 
 // Scans and, on success with a directory, writes the process-wide cell once.
 // Main thread, before any other thread of the host exists.
-Result<void, std::string> select_isolated_profile(std::span<std::string const> args);
+Result<void> select_isolated_profile(std::span<std::string const> args);
 
 // The selected directory, readable from any thread once written.
 std::optional<std::filesystem::path> isolated_profile();

@@ -44,7 +44,7 @@ void desktop_invoke(std::shared_ptr<Bridge> const& bridge, fw::Invocation const&
   // calls reach the agent in the order the page made them.
   await_agent_reply(*bridge, std::move(message), [call](AgentReply reply) {
     if (reply) call.resolve(json::to_compact(*reply));
-    else call.reject(std::move(reply.error()));
+    else call.reject(std::move(reply.error().message));
   });
 }
 
@@ -53,7 +53,7 @@ void desktop_restart_service(std::shared_ptr<Bridge> const& bridge, fw::Invocati
   auto started = fw::spawn_blocking([bridge, call] {
     auto restarted = restart_service_task(call.app(), bridge, startup_status_reporter(call.app()));
     if (restarted) call.resolve("null");
-    else call.reject(std::move(restarted.error()));
+    else call.reject(std::move(restarted.error().message));
   });
   if (!started) call.reject(started.error().text());
 }

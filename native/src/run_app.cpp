@@ -70,7 +70,7 @@ int run_app(std::vector<std::string> const& args, RunHooks hooks) {
   std::span<std::string const> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
   if (auto selected = select_isolated_profile(rest); !selected) {
-    std::fprintf(stderr, "Marrowbay isolated launch refused: %s\n", selected.error().c_str());
+    std::fprintf(stderr, "Marrowbay isolated launch refused: %s\n", selected.error().text().c_str());
     return 1;
   }
   write_startup_trace("host-enter");

@@ -10,11 +10,11 @@ json::Value finite_or_null(double value) {
   return value;
 }
 
-Result<json::Value, std::string> native_window_geometry(double scale, fw::Position outer, fw::Size inner,
-                                                        std::optional<fw::Position> work_position,
-                                                        std::optional<fw::Size> work_size) {
+Result<json::Value> native_window_geometry(double scale, fw::Position outer, fw::Size inner,
+                                           std::optional<fw::Position> work_position,
+                                           std::optional<fw::Size> work_size) {
   if (inner.width == 0 || inner.height == 0 || !std::isfinite(scale) || scale <= 0)
-    return unexpected(std::string(kGeometryUnavailable));
+    return unexpected(Error{kGeometryUnavailable});
   double const width = inner.width / scale;
   double available = width;
   if (work_position && work_size) {

@@ -19,9 +19,9 @@ json::Value finite_or_null(double value);
 // {"availableWidth","height","width","x","y"}: outer position and inner size
 // divided by the scale; availableWidth reaches the right edge of the work
 // area, never less than the width.
-Result<json::Value, std::string> native_window_geometry(double scale, fw::Position outer, fw::Size inner,
-                                                        std::optional<fw::Position> work_position,
-                                                        std::optional<fw::Size> work_size);
+Result<json::Value> native_window_geometry(double scale, fw::Position outer, fw::Size inner,
+                                           std::optional<fw::Position> work_position,
+                                           std::optional<fw::Size> work_size);
 
 // {"height","width","x","y"} for a "bounds" window event.
 json::Value logical_bounds(double scale, fw::Position outer, fw::Size inner);

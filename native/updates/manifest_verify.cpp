@@ -19,7 +19,7 @@ UpdateError invalid(std::string message) { return UpdateError::invalid_metadata(
 Result<std::string, UpdateError> canonical_text(json::Value const& value) {
   std::string out;
   if (auto written = json::append_canonical(value, out); !written)
-    return unexpected(invalid(std::string(json::canonical_error_text(written.error()))));
+    return unexpected(invalid(std::move(written).error().message));
   return out;
 }
 

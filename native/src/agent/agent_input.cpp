@@ -195,13 +195,13 @@ void shut(AgentInput::Connection& c) {
 
 AgentInput::~AgentInput() { close(); }
 
-Result<void, std::string> AgentInput::open(Fd input) {
+Result<void> AgentInput::open(Fd input) {
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(input);
   try {
     std::thread(writer_thread, connection).detach();
   } catch (std::system_error const& error) {
-    return unexpected(std::string("failed to spawn thread: ") + error.what());
+    return unexpected(Error{std::string("failed to spawn thread: ") + error.what()});
   }
   std::shared_ptr<Connection> previous;
   {
@@ -217,7 +217,7 @@ bool AgentInput::is_open() {
   return current_ != nullptr;
 }
 
-Result<void, std::string> AgentInput::send(std::string text, LineNotWritten not_written, LineSecrecy secrecy) {
+Result<void> AgentInput::send(std::string text, LineNotWritten not_written, LineSecrecy secrecy) {
   // Made first, so a refused secret line is wiped as well.
   Line line(std::move(text), std::move(not_written), secrecy);
   std::shared_ptr<Connection> connection;
@@ -225,12 +225,12 @@ Result<void, std::string> AgentInput::send(std::string text, LineNotWritten not_
     std::lock_guard lock(mutex_);
     connection = current_;
   }
-  if (!connection) return unexpected(std::string(kNotConnectedText));
+  if (!connection) return unexpected(Error{kNotConnectedText});
   bool wake = false;
   {
     std::lock_guard lock(connection->mutex);
-    if (connection->closed) return unexpected(std::string(kNotConnectedText));
-    if (connection->failed) return unexpected(*connection->failed);
+    if (connection->closed) return unexpected(Error{kNotConnectedText});
+    if (connection->failed) return unexpected(Error{*connection->failed});
     connection->queue.push_back(std::move(line));
     // The thread waits only on an empty queue: one wake-up per batch.
     wake = connection->queue.size() == 1;

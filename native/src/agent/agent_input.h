@@ -36,7 +36,7 @@ class AgentInput {
 
   // Takes over the write end of the agent's standard input and starts its
   // writer thread; fails (closing `input`) when the thread cannot start.
-  Result<void, std::string> open(Fd input);
+  Result<void> open(Fd input);
 
   // From open() until close(), also after a failed write.
   bool is_open();
@@ -44,8 +44,7 @@ class AgentInput {
   // Queues one message with its line feed; never waits for the pipe. Fails
   // while closed with "Agent service is not connected.", and after a failed
   // write with that write's error text.
-  Result<void, std::string> send(std::string line, LineNotWritten not_written = {},
-                                 LineSecrecy secrecy = LineSecrecy::plain);
+  Result<void> send(std::string line, LineNotWritten not_written = {}, LineSecrecy secrecy = LineSecrecy::plain);
 
   // Writes what waits as far as the pipe has room without waiting, drops the
   // rest and closes the write end: at once when no write is under way, else

@@ -36,13 +36,14 @@ namespace mb {
 namespace {
 
 namespace fs = std::filesystem;
-using LaunchResult = Result<void, std::string>;
+using LaunchResult = Result<void>;
 
 std::string display(fs::path const& path) { return utf8_lossy(path.native()); }
 
 std::string error_text(std::error_code const& error) { return OsError{error.value()}.text(); }
 
-LaunchResult fail(std::string text) { return unexpected(std::move(text)); }
+LaunchResult fail(std::string text) { return unexpected(Error{std::move(text)}); }
+LaunchResult fail(Error error) { return unexpected(std::move(error)); }
 
 // Shown by the main thread; the caller does not wait for the user. A box that
 // cannot be shown still leaves its text on standard error.
@@ -65,12 +66,12 @@ LaunchResult start_detached(Args&&... args) {
   return {};
 }
 
-Result<std::string, std::string> read_trust_key(fs::path const& file) {
+Result<std::string> read_trust_key(fs::path const& file) {
   auto opened = open_file(file.native(), O_RDONLY);
-  if (!opened) return unexpected(opened.error().text());
+  if (!opened) return unexpected(Error{opened.error().text()});
   auto text = read_whole(opened->get());
-  if (!text) return unexpected(text.error().text());
-  if (!is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text) return unexpected(Error{text.error().text()});
+  if (!is_valid_utf8(*text)) return unexpected(Error{"stream did not contain valid UTF-8"});
   return std::move(*text);
 }
 
@@ -106,7 +107,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 
   write_startup_trace("read-runtime-trust");
   auto trust_text = read_trust_key(installed / "payload/trust/update-public.pem");
-  if (!trust_text) return fail("Read installed runtime trust key: " + trust_text.error());
+  if (!trust_text) return fail("Read installed runtime trust key: " + trust_text.error().text());
 
   write_startup_trace("construct-update-runtime");
   auto key = updates::parse_update_key(*trust_text);
@@ -231,16 +232,16 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
   if (launched || bridge->quitting.load()) return;
   write_startup_trace("backend-start-failed");
   disconnect_agent(*bridge);
-  std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().c_str());
+  std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().text().c_str());
   std::fflush(stderr);
   bridge->quitting.store(true);
   TranslationTable const table = load_ui_locale(app);
-  show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error()));
+  show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error().text()));
 }
 
 LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                   LaunchStatus const& status) {
-  if (bridge->writer.is_open()) return unexpected(std::string(kStillConnectedText));
+  if (bridge->writer.is_open()) return unexpected(Error{kStillConnectedText});
   // Clears what a previous agent left: a process still running, waiters still pending.
   disconnect_agent(*bridge);
   return launch_agent_service(app, bridge, status);

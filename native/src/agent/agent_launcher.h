@@ -27,20 +27,20 @@ inline constexpr char kStillConnectedText[] = "The service is still connected.";
 
 // One launch, blocking the calling thread (never the main thread). Holds the
 // Bridge's launch_lock throughout; reports its progress to `status`.
-Result<void, std::string> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 
 // The four threads of a connected agent service (readiness watchdog, reader,
 // writer, screen poll). The first that cannot start is the error, "failed to
 // spawn thread: ..."; the caller then disconnects the agent.
-Result<void, std::string> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                               std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
 
 // The backend thread: the first launch, and the report of its failure.
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status);
 
 // Blocking pool: a fresh launch once no agent service is connected.
-Result<void, std::string> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 
 }  // namespace mb

@@ -124,13 +124,13 @@ HostReply answer_update_ready(Bridge& bridge, json::Value const& args) {
   std::string version;
   if (auto const* member = args.find("version"); member && member->as_string()) version = member->string();
   std::shared_ptr<BootRecord> record = bridge.boot.get();
-  if (!record) return unexpected(std::string("Native update boot is not initialized"));
+  if (!record) return unexpected(Error{"Native update boot is not initialized"});
   if (version != record->selection.version) {
-    return unexpected(std::string("Native startup version does not match the verified release."));
+    return unexpected(Error{"Native startup version does not match the verified release."});
   }
   if (record->selection.trial && !record->confirmed.load()) {
     if (auto confirmed = updates::confirm_trial_ready(*record->update_runtime, record->boot_id); !confirmed) {
-      return unexpected(confirmed.error().text());
+      return unexpected(Error{confirmed.error().text()});
     }
   }
   record->confirmed.store(true);

@@ -64,15 +64,15 @@ char first_token(std::string_view line) {
 
 }  // namespace
 
-Result<std::optional<std::string_view>, std::string> LineReader::next_line() {
+Result<std::optional<std::string_view>> LineReader::next_line() {
   line_.clear();
   for (;;) {
     if (begin_ == end_) {
       auto got = read_some(fd_, buffer_.data(), buffer_.size());
-      if (!got) return unexpected(got.error().text());
+      if (!got) return unexpected(Error{got.error().text()});
       if (*got == 0) {
         if (line_.empty()) return std::optional<std::string_view>();
-        return unexpected(std::string(kIncompleteMessageText));
+        return unexpected(Error{kIncompleteMessageText});
       }
       begin_ = 0;
       end_ = *got;
@@ -82,12 +82,12 @@ Result<std::optional<std::string_view>, std::string> LineReader::next_line() {
     auto const* feed = static_cast<char const*>(std::memchr(start, '\n', available));
     std::size_t const take = feed ? static_cast<std::size_t>(feed - start) + 1 : available;
     // Enforced while reading: never more than the limit is held.
-    if (line_.size() + take > max_line_) return unexpected(std::string(kMessageTooLargeText));
+    if (line_.size() + take > max_line_) return unexpected(Error{kMessageTooLargeText});
     line_.append(start, take);
     begin_ += take;
     if (feed) break;
   }
-  if (!is_valid_utf8(line_)) return unexpected(std::string(kInvalidEncodingText));
+  if (!is_valid_utf8(line_)) return unexpected(Error{kInvalidEncodingText});
   return std::optional<std::string_view>(line_);
 }
 
@@ -142,7 +142,7 @@ std::optional<HostRequest> read_host_request(std::string_view line) {
 }
 
 std::optional<AgentReply> result_outcome(Envelope const& envelope) {
-  if (envelope.error) return AgentReply(unexpected(*envelope.error));
+  if (envelope.error) return AgentReply(unexpected(Error{*envelope.error}));
   if (!envelope.value) return AgentReply(json::Value());
   auto parsed = json::parse(*envelope.value, kLineDepthLimit);
   if (!parsed) return std::nullopt;

@@ -27,7 +27,7 @@ class LineReader {
 
   // The next whole line with its line feed (valid until the next call), none
   // at a clean end of the stream, or the error that ends the connection.
-  Result<std::optional<std::string_view>, std::string> next_line();
+  Result<std::optional<std::string_view>> next_line();
 
  private:
   int fd_;

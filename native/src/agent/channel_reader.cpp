@@ -21,7 +21,7 @@ constexpr char kDefaultWindow[] = "main";
 // Performs one request as its table entry says, on the caller's thread, and answers it.
 void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
                          HostRequest const& request) {
-  HostReply reply = unexpected(unsupported_operation_text(request.method));
+  HostReply reply = unexpected(Error{unsupported_operation_text(request.method)});
   if (entry && entry->handler) reply = entry->handler(HostCall{app, bridge, request.method, request.args});
   send_host_result(*bridge, request.id, std::move(reply));
 }
@@ -36,7 +36,7 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
     auto started = fw::spawn_blocking([app, bridge, table, entry, request = std::move(request)] {
       answer_host_request(app, bridge, entry, request);
     });
-    if (!started) send_host_result(*bridge, id, unexpected(started.error().text()));
+    if (!started) send_host_result(*bridge, id, unexpected(started.error()));
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.

@@ -9,12 +9,11 @@ namespace mb {
 
 namespace {
 
-Result<void, std::string> queue_line(Bridge& bridge, std::string text, LineNotWritten not_written,
-                                     LineSecrecy secrecy) {
+Result<void> queue_line(Bridge& bridge, std::string text, LineNotWritten not_written, LineSecrecy secrecy) {
   // Refused before the connection state is looked at.
   if (text.size() > kMaxAppMessageBytes) {
     if (secrecy == LineSecrecy::wiped) OPENSSL_cleanse(text.data(), text.size());
-    return unexpected(std::string(kMessageTooLargeText));
+    return unexpected(Error{kMessageTooLargeText});
   }
   // The line feed travels in the same buffer: one write for the whole line.
   text.push_back('\n');
@@ -23,15 +22,14 @@ Result<void, std::string> queue_line(Bridge& bridge, std::string text, LineNotWr
 
 }  // namespace
 
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message,
-                                           LineNotWritten not_written) {
+Result<void> send_app_message(Bridge& bridge, json::Value const& message, LineNotWritten not_written) {
   std::string text;
   text.reserve(128);
   json::append_compact(message, text);
   return queue_line(bridge, std::move(text), std::move(not_written), LineSecrecy::plain);
 }
 
-Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message) {
+Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message) {
   std::string text;
   // Room for the largest line and its line feed up front: a buffer that grew
   // would leave a copy behind. Only the pages the text touches are used.
@@ -44,7 +42,7 @@ void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
   if (outcome) {
     reply.set("value", std::move(*outcome));
   } else {
-    reply.set("error", std::move(outcome).error());
+    reply.set("error", std::move(outcome).error().message);
   }
   (void)send_app_message(bridge, json::Value(std::move(reply)));
 }

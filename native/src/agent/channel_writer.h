@@ -26,12 +26,11 @@ inline constexpr char kMessageTooLargeText[] = "App message exceeds the native b
 // The one way to write to the agent service. Any thread, the main thread
 // included: it only queues the whole line and never waits for the pipe.
 // `not_written` runs on the writer's thread if the queued line's write fails.
-Result<void, std::string> send_app_message(Bridge& bridge, json::Value const& message,
-                                           LineNotWritten not_written = {});
+Result<void> send_app_message(Bridge& bridge, json::Value const& message, LineNotWritten not_written = {});
 
 // As send_app_message, for a message that carries a secret: its text is
 // built in one buffer that never moves and is wiped once written or dropped.
-Result<void, std::string> send_secret_app_message(Bridge& bridge, json::Value const& message);
+Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message);
 
 // Answers one host request; a failed write is dropped.
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome);

@@ -42,20 +42,20 @@ json::Value serialize_monitors(std::vector<fw::Monitor> const& monitors) {
 
 json::Value serialize_monitors(fw::AppHandle const&) { return serialize_monitors(fw::available_monitors()); }
 
-Result<json::Value, std::string> read_display_layout(fw::AppHandle const& app) {
+Result<json::Value> read_display_layout(fw::AppHandle const& app) {
   auto promise = std::make_shared<std::promise<json::Value>>();
   auto answer = promise->get_future();
   // The closure takes no Bridge lock: the launcher waits for it under launch_lock.
   auto posted = fw::run_on_main([promise, app] { promise->set_value(serialize_monitors(app)); });
-  if (!posted) return unexpected(posted.error().text());
+  if (!posted) return unexpected(posted.error());
   try {
     if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      return unexpected(std::string(kDisplayUnavailableText));
+      return unexpected(Error{kDisplayUnavailableText});
     }
     return answer.get();
   } catch (std::future_error const&) {
     // The loop ended with the closure still queued.
-    return unexpected(std::string(kDisplayUnavailableText));
+    return unexpected(Error{kDisplayUnavailableText});
   }
 }
 

@@ -26,6 +26,6 @@ json::Value serialize_monitors(fw::AppHandle const& app);
 // Reads the layout on the main thread and waits at most 5 seconds for it:
 // the dispatch's error text when it cannot be posted, kDisplayUnavailableText
 // when no answer came in time.
-Result<json::Value, std::string> read_display_layout(fw::AppHandle const& app);
+Result<json::Value> read_display_layout(fw::AppHandle const& app);
 
 }  // namespace mb

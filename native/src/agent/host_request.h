@@ -27,7 +27,7 @@ struct HostRequest {
 };
 
 // A JSON value on success, else the English error text.
-using HostReply = Result<json::Value, std::string>;
+using HostReply = Result<json::Value>;
 
 // Where a method runs.
 enum class HostThread {

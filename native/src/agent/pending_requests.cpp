@@ -9,7 +9,7 @@
 namespace mb {
 
 PendingRequest::~PendingRequest() {
-  if (done_) done_(unexpected(std::string(kCompletionDroppedText)));
+  if (done_) done_(unexpected(Error{kCompletionDroppedText}));
 }
 
 void PendingRequest::complete(AgentReply outcome) {
@@ -28,7 +28,7 @@ void await_agent_reply(Bridge& bridge, json::Object message, ReplyCallback done)
   {
     auto pending = bridge.pending.lock();
     if (pending->size() >= kMaxPendingRequests) {
-      request->complete(unexpected(std::string(kTooManyPendingText)));
+      request->complete(unexpected(Error{kTooManyPendingText}));
       return;
     }
     pending->emplace(id, request);
@@ -37,7 +37,7 @@ void await_agent_reply(Bridge& bridge, json::Object message, ReplyCallback done)
   // Sent without the pending lock: pending and writer are never held together.
   // A write that fails later settles the request as a refused send does now.
   auto sent = send_app_message(bridge, json::Value(std::move(message)), [&bridge, id](std::string const& error) {
-    (void)complete_pending_request(bridge, id, unexpected(error));
+    (void)complete_pending_request(bridge, id, unexpected(Error{error}));
   });
   if (sent) return;
   {
@@ -68,7 +68,7 @@ void fail_pending_requests(Bridge& bridge, std::string const& text) {
     for (auto& [id, request] : *pending) taken.push_back(std::move(request));
     pending->clear();
   }
-  for (auto& request : taken) request->complete(unexpected(text));
+  for (auto& request : taken) request->complete(unexpected(Error{text}));
 }
 
 }  // namespace mb

@@ -23,7 +23,7 @@ inline constexpr char kTooManyPendingText[] = "Too many pending app requests.";
 inline constexpr char kCompletionDroppedText[] = "Agent service disconnected.";
 
 // The agent's value, or an error text.
-using AgentReply = Result<json::Value, std::string>;
+using AgentReply = Result<json::Value>;
 using ReplyCallback = std::function<void(AgentReply)>;
 
 // The one-shot completion of one request. Destroyed without an outcome, it

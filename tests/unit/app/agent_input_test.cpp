@@ -123,7 +123,7 @@ TEST(AgentInput, CloseDuringABlockedWriteReturnsAndWhatWaitsFollowsOnlyIfThereIs
   EXPECT_TRUE(received == large_line('a') + "{\"after\":true}\n") << received.size() << " bytes";
   auto after = s.input.send("{}\n");
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "Agent service is not connected.");
+  EXPECT_EQ(after.error().text(), "Agent service is not connected.");
 }
 
 TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
@@ -151,7 +151,7 @@ TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
   EXPECT_TRUE(s.input.is_open());
   auto later = s.input.send("{}\n");
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
 }
 
 }  // namespace

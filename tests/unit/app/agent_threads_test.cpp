@@ -27,7 +27,7 @@ TEST(AgentThreads, ThreadThatCannotStartIsTheError) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   Fd agent_stdout(ends[1]);  // the agent's end of its output
 
-  Result<void, std::string> started;
+  Result<void> started;
   {
     ThreadsCannotStart blocked;
     ASSERT_FALSE(thread_starts()) << "threads still start: the fixture shows nothing";
@@ -35,8 +35,9 @@ TEST(AgentThreads, ThreadThatCannotStartIsTheError) {
                                   Fd(ends[0]));
   }
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("failed to spawn thread: ")) << started.error();
-  EXPECT_GT(started.error().size(), std::string("failed to spawn thread: ").size());
+  std::string const text = started.error().text();
+  EXPECT_TRUE(text.starts_with("failed to spawn thread: ")) << text;
+  EXPECT_GT(text.size(), std::string("failed to spawn thread: ").size());
   // No reader was left holding the agent's output.
   char byte = 'x';
   EXPECT_EQ(::write(agent_stdout.get(), &byte, 1), -1);

@@ -73,7 +73,7 @@ struct Booted {
     generation = bridge->advance_generation();
     pid = spawned->child.pid;
     agent_output = std::move(spawned->output);
-    if (auto opened = bridge->writer.open(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error());
+    if (auto opened = bridge->writer.open(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error().text());
     bridge->child.lock()->emplace(std::move(spawned->child));
     await_agent_reply(*bridge, json::Object{{"type", "invoke"}}, [this](AgentReply r) { reply = std::move(r); });
   }
@@ -150,7 +150,7 @@ TEST(EngineStartWatchdog, UnconfirmedStartIsStoppedRolledBackAndReported) {
     EXPECT_FALSE(b.bridge->child.lock()->has_value());
     EXPECT_TRUE(b.agent_reaped());
     ASSERT_TRUE(b.reply);
-    EXPECT_EQ(b.reply->error(), kAgentStoppedText);
+    EXPECT_EQ(b.reply->error().text(), kAgentStoppedText);
     EXPECT_TRUE(b.bridge->pending.lock()->empty());
 
     EXPECT_EQ(b.trial_pending(), c.trial_remains);
@@ -188,7 +188,7 @@ TEST(EngineStartWatchdog, EndsAnAgentThatStoppedReadingWithoutWaitingForItsInput
   EXPECT_TRUE(b.agent_reaped());
   EXPECT_EQ(watch.shown, std::vector<std::string>{"Der Motor ist nicht fertig gestartet."});
   ASSERT_TRUE(b.reply);
-  EXPECT_EQ(b.reply->error(), kAgentStoppedText);
+  EXPECT_EQ(b.reply->error().text(), kAgentStoppedText);
 }
 
 TEST(EngineStartWatchdog, RetiresWhenConfirmedOrSupersededAndTouchesNothing) {

@@ -33,7 +33,7 @@ Outcome read_all(std::string bytes, std::size_t max_line = kMaxAgentLineBytes) {
   for (;;) {
     auto line = reader.next_line();
     if (!line) {
-      outcome.error = line.error();
+      outcome.error = line.error().text();
       break;
     }
     if (!*line) break;
@@ -184,7 +184,7 @@ TEST(ResultOutcome, ErrorStringWinsOverValue) {
     if (c.ok) {
       EXPECT_EQ(**outcome, c.value) << c.line;
     } else {
-      EXPECT_EQ(outcome->error(), c.error) << c.line;
+      EXPECT_EQ(outcome->error().text(), c.error) << c.line;
     }
   }
   // A value deeper than 127 levels is dropped and the request stays pending.

@@ -67,7 +67,7 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
   EXPECT_TRUE(send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes)));
   auto over = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kMessageTooLargeText);
+  EXPECT_EQ(over.error().text(), kMessageTooLargeText);
   ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}})));
   // The 64 MiB line whole, then the next one: nothing of the refused one between.
   std::string const lines = c.read_lines(2);
@@ -78,9 +78,9 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
   // Tested before the connection state.
   c.bridge->writer.close();
   auto idle = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
-  EXPECT_EQ(idle.error(), kMessageTooLargeText);
+  EXPECT_EQ(idle.error().text(), kMessageTooLargeText);
   auto small = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
-  EXPECT_EQ(small.error(), kNotConnectedText);
+  EXPECT_EQ(small.error().text(), kNotConnectedText);
 }
 
 TEST(SendAppMessage, GoneReaderGivesTheSystemsBrokenPipeText) {
@@ -95,7 +95,7 @@ TEST(SendAppMessage, GoneReaderGivesTheSystemsBrokenPipeText) {
   // Nothing more goes into the broken pipe; later senders hear why.
   auto later = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
 }
 
 TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
@@ -129,7 +129,7 @@ TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
 
 TEST(SendHostResult, AnswersWithValueOrError) {
   Connected c;
-  send_host_result(*c.bridge, 9, unexpected(std::string("This system uses the native application picker.")));
+  send_host_result(*c.bridge, 9, unexpected(Error{"This system uses the native application picker."}));
   send_host_result(*c.bridge, 0, HostReply(json::Value(true)));
   EXPECT_EQ(c.read_lines(2),
             "{\"error\":\"This system uses the native application picker.\",\"id\":9,\"type\":\"host-result\"}\n"

@@ -84,7 +84,7 @@ TEST(DataDir, LinksAboveTheDataDirectoryResolveAndItsOwnNameStays) {
   }
   auto missing_parent = with_canonical_ancestors(scratch / "home/nowhere/data");
   ASSERT_FALSE(missing_parent);
-  EXPECT_EQ(io_error_text(missing_parent.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing_parent.error().text(), "No such file or directory (os error 2)");
   fs::remove_all(scratch);
 }
 

@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "src/agent/bridge.h"
-#include "src/io_error_text.h"
+#include "src/canonical_path.h"
+#include "core/os_error.h"
 
 namespace mb {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(FrontendScheme, ServesFilesInsideTheRootWithTheirType) {
 }
 
 TEST_F(FrontendScheme, RefusesWithA404Text) {
-  std::string const missing = io_error_text(IoError::os(ENOENT));
+  std::string const missing = OsError{ENOENT}.text();
   struct Case {
     std::string_view path, body;
   };
@@ -137,10 +138,10 @@ TEST_F(FrontendScheme, ReadsTheBridgeRootAtEveryRequest) {
   EXPECT_EQ(serve_frontend_uri(bridge, "pinewell://localhost/x.js").body, "sibling");
 }
 
-TEST(IoErrorText, OsNumberOrFixedText) {
-  EXPECT_EQ(io_error_text(IoError::os(ENOENT)), "No such file or directory (os error 2)");
-  EXPECT_EQ(io_error_text(IoError::os(EACCES)), "Permission denied (os error 13)");
-  EXPECT_EQ(io_error_text(IoError::fixed(kNulInPathText)), "file name contained an unexpected NUL byte");
+TEST(OsErrorText, OsNumberOrFixedText) {
+  EXPECT_EQ(OsError{ENOENT}.text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(OsError{EACCES}.text(), "Permission denied (os error 13)");
+  EXPECT_EQ(OsError{.message = std::string(kNulInPathText)}.text(), "file name contained an unexpected NUL byte");
 }
 
 }  // namespace

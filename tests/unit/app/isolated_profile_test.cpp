@@ -38,7 +38,7 @@ class IsolatedProfile : public ::testing::Test {
   // The refusal text, or "ok:<canonical dir>", or "none".
   std::string scan(std::vector<std::string> const& args) {
     auto result = scan_isolated_profile(args);
-    if (!result) return result.error();
+    if (!result) return result.error().text();
     return *result ? "ok:" + (*result)->string() : "none";
   }
 
@@ -175,7 +175,7 @@ TEST_F(IsolatedProfile, QualificationIdentifierHashesTheCanonicalPath) {
   ok = ok && select_isolated_profile(args) && isolated_profile() == fs::path(first);
   std::vector<std::string> const again{"--isolated-profile", second};
   auto refused = select_isolated_profile(again);
-  ok = ok && !refused && refused.error() == "An isolated profile is already selected.";
+  ok = ok && !refused && refused.error().text() == "An isolated profile is already selected.";
   ok = ok && isolated_profile() == fs::path(first);
   ok = ok && resolve_data_dir() == fs::path(first);
   ok = ok && window_title("Marrowbay") == "Marrowbay \xC2\xB7 Isolated qualification";

@@ -58,10 +58,10 @@ TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
 
   // Answers in any order find their request by id.
   EXPECT_TRUE(complete_pending_request(agent.bridge, 2, AgentReply(json::Value("two"))));
-  EXPECT_TRUE(complete_pending_request(agent.bridge, 1, unexpected(std::string("no such method"))));
+  EXPECT_TRUE(complete_pending_request(agent.bridge, 1, unexpected(Error{"no such method"})));
   EXPECT_FALSE(complete_pending_request(agent.bridge, 1, AgentReply(json::Value())));
   ASSERT_TRUE(recorded.replies[0] && recorded.replies[1]);
-  EXPECT_EQ(recorded.replies[0]->error(), "no such method");
+  EXPECT_EQ(recorded.replies[0]->error().text(), "no such method");
   EXPECT_EQ(**recorded.replies[1], json::Value("two"));
   EXPECT_TRUE(agent.bridge.pending.lock()->empty());
 }
@@ -77,7 +77,7 @@ TEST(AwaitAgentReply, RefusesThe257thAndUsesUpItsId) {
   }
   await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
   ASSERT_TRUE(recorded.replies.back());
-  EXPECT_EQ(recorded.replies.back()->error(), kTooManyPendingText);
+  EXPECT_EQ(recorded.replies.back()->error().text(), kTooManyPendingText);
   EXPECT_EQ(agent.bridge.pending.lock()->size(), kMaxPendingRequests);
 
   // One completes: a place is free again, and the refused id 257 is skipped.
@@ -93,7 +93,7 @@ TEST(AwaitAgentReply, FailedSendLeavesTheMapAsItWas) {
   Recorded recorded;
   await_agent_reply(idle, json::Object{{"type", "invoke"}}, recorded.slot());
   ASSERT_TRUE(recorded.replies[0]);
-  EXPECT_EQ(recorded.replies[0]->error(), "Agent service is not connected.");
+  EXPECT_EQ(recorded.replies[0]->error().text(), "Agent service is not connected.");
   EXPECT_TRUE(idle.pending.lock()->empty());
 }
 
@@ -107,7 +107,7 @@ TEST(AwaitAgentReply, DisconnectFailsEveryWaiter) {
   EXPECT_FALSE(agent.bridge.writer.is_open());
   for (auto const& reply : recorded.replies) {
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->error(), "The agent service stopped. Saved work is retained.");
+    EXPECT_EQ(reply->error().text(), "The agent service stopped. Saved work is retained.");
   }
   EXPECT_TRUE(agent.bridge.pending.lock()->empty());
 }
@@ -116,7 +116,7 @@ TEST(PendingRequest, DestroyedWithoutOutcomeAnswersDisconnected) {
   std::optional<AgentReply> reply;
   { PendingRequest request([&](AgentReply r) { reply = std::move(r); }); }
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->error(), kCompletionDroppedText);
+  EXPECT_EQ(reply->error().text(), kCompletionDroppedText);
 }
 
 }  // namespace

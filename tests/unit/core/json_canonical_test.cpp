@@ -14,7 +14,7 @@ std::string canonical(std::string_view document) {
   if (!value) return "parse error: " + value.error().text();
   std::string out;
   auto written = append_canonical(*value, out);
-  return written ? out : std::string(canonical_error_text(written.error()));
+  return written ? out : written.error().text();
 }
 
 TEST(JsonCanonical, WritesTheSignedForm) {

@@ -37,7 +37,7 @@ TEST(AssetResponse, FollowsTheAgentsReply) {
   for (auto const& c : cases) {
     auto reply = json::parse(c.reply);
     ASSERT_TRUE(reply) << c.reply;
-    auto response = asset_response(Result<json::Value, std::string>(std::move(*reply)));
+    auto response = asset_response(Result<json::Value>(std::move(*reply)));
     EXPECT_EQ(response.status, c.status) << c.reply;
     EXPECT_EQ(response.headers, c.headers) << c.reply;
     EXPECT_EQ(response.body, c.body) << c.reply;
@@ -45,9 +45,9 @@ TEST(AssetResponse, FollowsTheAgentsReply) {
 }
 
 TEST(AssetResponse, FailuresAndUnsendableAnswersAreABare503) {
-  std::vector<Result<json::Value, std::string>> answers;
-  answers.emplace_back(unexpected(std::string("not found")));
-  answers.emplace_back(unexpected(std::string("Agent service is not connected.")));
+  std::vector<Result<json::Value>> answers;
+  answers.emplace_back(unexpected(Error{"not found"}));
+  answers.emplace_back(unexpected(Error{"Agent service is not connected."}));
   for (char const* reply : {R"({"status":99})", R"({"status":1000})", R"({"status":65536})", R"({"status":0})",
                             "{\"mime\":\"text/plain\\r\\nX-Evil: 1\"}", "{\"mime\":\"a\\u0000b\"}"}) {
     answers.emplace_back(std::move(*json::parse(reply)));

@@ -51,7 +51,7 @@ TEST(NativeWindowGeometry, RefusesAnEmptyWindowOrUnusableScale) {
   for (auto const& c : cases) {
     auto geometry = native_window_geometry(c.scale, {0, 0}, c.inner, std::nullopt, std::nullopt);
     ASSERT_FALSE(geometry) << c.scale;
-    EXPECT_EQ(geometry.error(), "Native window geometry unavailable.");
+    EXPECT_EQ(geometry.error().text(), "Native window geometry unavailable.");
   }
 }
 

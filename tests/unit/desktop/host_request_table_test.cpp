@@ -50,7 +50,7 @@ TEST(HostRequestTable, OpenWithDialogPointsToTheNativePicker) {
   json::Value const args;
   HostReply reply = table.find(method)->handler(HostCall{app, bridge, method, args});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "This system uses the native application picker.");
+  EXPECT_EQ(reply.error().text(), "This system uses the native application picker.");
 }
 
 }  // namespace

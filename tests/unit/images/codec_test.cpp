@@ -40,7 +40,7 @@ Bytes bmp_file(Bytes const& dib_and_palette, Bytes const& pixels) {
 
 Bytes plain(PixelBuffer const& p) { return Bytes(p.begin(), p.end()); }
 
-Result<ImageView, std::string> decode(Bytes const& bytes) {
+Result<ImageView> decode(Bytes const& bytes) {
   MemoryStream stream(bytes);
   auto size = decode_native_image(stream);
   if (!size) return unexpected(size.error());
@@ -87,7 +87,7 @@ TEST(BmpDecoder, Variants) {
   };
   for (auto const& c : cases) {
     auto view = decode(c.file);
-    ASSERT_TRUE(view) << c.name << ": " << view.error();
+    ASSERT_TRUE(view) << c.name << ": " << view.error().text();
     EXPECT_EQ(plain(view->pixels), c.rgba) << c.name;
   }
 }
@@ -108,7 +108,7 @@ TEST(BmpDecoder, RefusesBrokenFiles) {
   for (auto const& c : cases) {
     auto view = decode(c.file);
     ASSERT_FALSE(view) << c.name;
-    EXPECT_EQ(view.error(), c.error) << c.name;
+    EXPECT_EQ(view.error().text(), c.error) << c.name;
   }
   ASSERT_TRUE(decode(ok));
 }
@@ -134,11 +134,11 @@ TEST(IcoDecoder, PicksTheLargestEntry) {
   large.insert(large.end(), {0, 0, 255, 0, 255, 0, 0, 0});  // red, green, padding
   large.insert(large.end(), {0b01000000, 0, 0, 0});         // second pixel transparent
   auto view = decode(ico_file({{{1, 1}, small}, {{2, 1}, large}}));
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(plain(view->pixels), (Bytes{255, 0, 0, 255, 0, 0, 0, 0}));
 
   view = decode(ico_file({{{1, 1}, small}}));
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(plain(view->pixels), (Bytes{3, 2, 1, 128}));
 }
 
@@ -147,7 +147,7 @@ TEST(IcoDecoder, ReadsPngEntries) {
   auto png = encode_png(rgba, 2, 1);
   ASSERT_TRUE(png);
   auto view = decode(ico_file({{{2, 1}, *png}}));
-  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view) << view.error().text();
   EXPECT_EQ(plain(view->pixels), (Bytes{10, 20, 30, 40, 50, 60, 70, 80}));
 }
 
@@ -156,7 +156,7 @@ TEST(IcoDecoder, RefusesEntriesOutsideTheFile) {
   b.resize(b.size() - 4);
   auto view = decode(b);
   ASSERT_FALSE(view);
-  EXPECT_EQ(view.error(), "ICO decoding error: no entry lies within the file");
+  EXPECT_EQ(view.error().text(), "ICO decoding error: no entry lies within the file");
 }
 
 TEST(FormatGuess, ComesFromContentOnly) {
@@ -170,7 +170,7 @@ TEST(FormatGuess, ComesFromContentOnly) {
     MemoryStream stream(c.head);
     auto size = decode_native_image(stream);
     ASSERT_FALSE(size) << c.name;
-    EXPECT_EQ(size.error(), c.error) << c.name;
+    EXPECT_EQ(size.error().text(), c.error) << c.name;
   }
 }
 
@@ -194,7 +194,7 @@ TEST(PngEncoder, OpaqueImagesAreRgbAndRoundTripExactly) {
     rgba.back() = last_alpha;
     PixelBuffer const original = rgba;
     auto png = encode_png(rgba, 37, 11);
-    ASSERT_TRUE(png) << png.error();
+    ASSERT_TRUE(png) << png.error().text();
     EXPECT_EQ((*png)[25], last_alpha == 255 ? 2 : 6);  // colour type in IHDR
     EXPECT_EQ((*png)[24], 8);                          // bit depth
     auto types = chunk_types(*png);
@@ -203,7 +203,7 @@ TEST(PngEncoder, OpaqueImagesAreRgbAndRoundTripExactly) {
     EXPECT_EQ(types.back(), "IEND");
     for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "IDAT");
     auto decoded = decode_png(*png, DecodeLimits{});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(decoded->rgba, original);
   }
 }
@@ -220,7 +220,7 @@ TEST(PngEncoder, OutputCapIsInclusive) {
   copy = rgba;
   auto over = encode_png(copy, 64, 64, png->size() - 1);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Encoded image exceeds output limit");
+  EXPECT_EQ(over.error().text(), "Encoded image exceeds output limit");
 }
 
 TEST(PngEncoder, WritesImagesWiderOrTallerThanAMillionPixels) {
@@ -230,9 +230,9 @@ TEST(PngEncoder, WritesImagesWiderOrTallerThanAMillionPixels) {
     rgba[3] = 10;  // one translucent pixel keeps it RGBA
     PixelBuffer const original = rgba;
     auto png = encode_png(rgba, c.width, c.height);
-    ASSERT_TRUE(png) << c.width << "x" << c.height << ": " << png.error();
+    ASSERT_TRUE(png) << c.width << "x" << c.height << ": " << png.error().text();
     auto decoded = decode_png(*png, DecodeLimits{c.width, c.height, kDecoderAllocationLimit});
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(decoded->rgba, original);
   }
 }
@@ -287,7 +287,7 @@ TEST(PngDecoder, CompressedMetadataCostsNoDecoderMemory) {
     auto const png = grey_png_with(kWidth, kHeight, c.type, c.metadata);
     ASSERT_LT(png.size(), 1u << 20) << c.type;
     auto decoded = decode_png(png, DecodeLimits{kWidth, kHeight, 64u << 20});
-    ASSERT_TRUE(decoded) << c.type << ": " << decoded.error();
+    ASSERT_TRUE(decoded) << c.type << ": " << decoded.error().text();
     EXPECT_EQ(decoded->rgba.size(), std::size_t{kWidth} * kHeight * 4) << c.type;
     EXPECT_EQ(decoded->rgba[3], 255) << c.type;
   }
@@ -300,7 +300,7 @@ TEST(PngDecoder, RefusesMoreRowsThanTheProbeAllowed) {
   DecodeLimits tight{1, 1, kDecoderAllocationLimit};
   auto refused = decode_png(*png, tight);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kDimensionLimitText);
+  EXPECT_EQ(refused.error().text(), kDimensionLimitText);
 }
 
 }  // namespace

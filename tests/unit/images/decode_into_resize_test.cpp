@@ -60,8 +60,8 @@ struct Case {
 };
 
 // What the request would give when the whole image is decoded first.
-Result<ImageView, std::string> decoded_then_applied(Bytes const& bytes, Dimensions size,
-                                                    std::vector<ImageOperation> const& operations) {
+Result<ImageView> decoded_then_applied(Bytes const& bytes, Dimensions size,
+                                       std::vector<ImageOperation> const& operations) {
   auto view = decode_with_limits(bytes, size);
   if (!view) return view;
   return apply_image_operations(std::move(*view), operations);
@@ -83,7 +83,7 @@ TEST(DecodeIntoResize, GivesThePixelsOfDecodingFirst) {
     for (auto const& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (cmyk ? " (CMYK)" : ""));
       auto started = decode_into_resize(bytes, size, c.operations);
-      ASSERT_TRUE(started) << started.error();
+      ASSERT_TRUE(started) << started.error().text();
       EXPECT_EQ(started->applied, c.streamed);
       ImageView const ours =
           apply_image_operations(std::move(started->view), std::span(c.operations).subspan(started->applied));
@@ -127,8 +127,8 @@ TEST(DecodeIntoResize, DamagedFilesEndAsWhenDecodedFirst) {
     if (!d.error.empty()) {
       ASSERT_FALSE(started);
       ASSERT_FALSE(theirs);
-      EXPECT_EQ(started.error(), d.error);
-      EXPECT_EQ(theirs.error(), d.error);
+      EXPECT_EQ(started.error().text(), d.error);
+      EXPECT_EQ(theirs.error().text(), d.error);
       continue;
     }
     ASSERT_TRUE(started);

@@ -47,9 +47,9 @@ TEST(ImageOperations, CheckedAgainstTheRunningSize) {
     ASSERT_TRUE(value) << c.operations;
     auto result = parse_image_operations(&*value, c.width, c.height);
     if (*c.error == '\0')
-      EXPECT_TRUE(result) << c.operations << ": " << (result ? "" : result.error());
+      EXPECT_TRUE(result) << c.operations << ": " << (result ? "" : result.error().text());
     else
-      EXPECT_EQ(result ? "" : result.error(), c.error) << c.operations;
+      EXPECT_EQ(result ? "" : result.error().text(), c.error) << c.operations;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(ImageOperations, SixteenAreAcceptedSeventeenAreNot) {
   };
   auto seventeen = list_of(17), sixteen = list_of(16);
   ASSERT_TRUE(seventeen && sixteen);
-  EXPECT_EQ(parse_image_operations(&*seventeen, 4, 4).error(), "Too many image operations");
+  EXPECT_EQ(parse_image_operations(&*seventeen, 4, 4).error().text(), "Too many image operations");
   auto accepted = parse_image_operations(&*sixteen, 4, 4);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->size(), 16u);
