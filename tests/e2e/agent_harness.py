@@ -240,6 +240,15 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
     return predicate()
 
 
+def rss_kib(pid):
+    """The process's resident memory in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def process_exists(pid):
     """False once the process is gone or a zombie."""
     try:

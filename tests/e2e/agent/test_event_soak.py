@@ -4,20 +4,13 @@ delivered to the page, leave the host's memory flat after a warm-up."""
 import sys
 import unittest
 
+from agent_harness import rss_kib
 from test_channel import started
 
 EVENTS = 40000
 BATCH = 1000
 WARM_UP = 10000
 PAD = "x" * 4096
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class EventSoak(unittest.TestCase):

@@ -4,15 +4,8 @@ import os
 import time
 import unittest
 
+from agent_harness import rss_kib
 from desktop_session import Session, request_close, wait_for, x_window_exists, x_window_named, x_windows_named, xdotool
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def meminfo_bytes(key):
