@@ -215,13 +215,16 @@ class HostTree:
 
 
 def running_in_session(sid, path):
+    """Whether the agent at `path` runs in the session. The host starts a
+    copy of it from memory, so it is known by its working directory, the
+    release folder that holds it."""
     for pid in session_members(sid):
         try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if path.encode() in f.read():
-                    return True
+            folder = os.readlink("/proc/%d/cwd" % pid)
         except OSError:
-            pass
+            continue
+        if pid != sid and path.startswith(folder.rstrip("/") + "/"):
+            return True
     return False
 
 
