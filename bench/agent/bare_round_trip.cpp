@@ -10,44 +10,19 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "process_figures.h"
 
 namespace {
 
 // Marks as JSON members: "name":{"cpuTicks":…,"switches":…,"mainSwitches":…}.
 std::string g_marks;
 
-long switches_of(std::filesystem::path const& status) {
-  std::ifstream in(status);
-  long total = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
-
-// The same figures as the echo agent notes for the host (echo_agent.py).
 std::string sample() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stol(field);
-  }
-  long all = 0;
-  for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::error_code error;
-    if (task.is_directory(error)) all += switches_of(task.path() / "status");
-  }
-  long const main_thread = switches_of("/proc/self/task/" + std::to_string(::getpid()) + "/status");
-  return "{\"cpuTicks\":" + std::to_string(ticks) + ",\"switches\":" + std::to_string(all) +
-         ",\"mainSwitches\":" + std::to_string(main_thread) + "}";
+  bench::ProcessFigures const f = bench::process_figures(static_cast<std::uint64_t>(::getpid()));
+  return "{\"cpuTicks\":" + std::to_string(f.cpu_ticks) + ",\"switches\":" + std::to_string(f.switches) +
+         ",\"mainSwitches\":" + std::to_string(f.main_switches) + "}";
 }
 
 gboolean on_mark(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -9,48 +9,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/files.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
 #include "core/json_writer.h"
+#include "process_figures.h"
 
 namespace {
 
 using mb::json::Object;
 using mb::json::Value;
 
-long switches_of(std::filesystem::path const& status) {
-  std::ifstream in(status);
-  long total = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
-
 // The same figures as echo_agent.py's sample().
 Value sample(std::uint64_t pid) {
-  std::string const proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::stoull(field);
-  }
-  long all = 0;
-  std::error_code error;
-  for (auto const& task : std::filesystem::directory_iterator(proc + "/task", error)) all += switches_of(task.path() / "status");
-  long const main_thread = switches_of(proc + "/task/" + std::to_string(pid) + "/status");
-  return Object{{"cpuTicks", ticks}, {"switches", static_cast<std::uint64_t>(all)},
-                {"mainSwitches", static_cast<std::uint64_t>(main_thread)}};
+  bench::ProcessFigures const f = bench::process_figures(pid);
+  return Object{{"cpuTicks", f.cpu_ticks}, {"switches", f.switches}, {"mainSwitches", f.main_switches}};
 }
 
 Value host(std::uint64_t id, char const* method, Value args) {
