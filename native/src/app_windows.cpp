@@ -6,12 +6,12 @@
 #include "src/boot_appearance.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
-#include "src/data_dir.h"
-#include "src/host_args.h"
-#include "src/isolated_profile.h"
+#include "src/profile/data_dir.h"
+#include "src/agent/host_args.h"
+#include "src/profile/isolated_profile.h"
 #include "src/startup_window.h"
 #include "src/trusted_origin.h"
-#include "src/window_geometry.h"
+#include "src/agent/window_geometry.h"
 
 namespace mb {
 namespace {

@@ -1,6 +1,6 @@
 #include "src/boot_appearance.h"
 
-#include "src/settings_files.h"
+#include "src/profile/settings_files.h"
 
 namespace mb {
 namespace {

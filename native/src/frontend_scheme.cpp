@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/utf8_error.h"
 #include "src/agent/bridge.h"
-#include "src/canonical_path.h"
+#include "core/canonical_path.h"
 
 namespace mb {
 namespace {

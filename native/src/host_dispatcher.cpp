@@ -11,8 +11,8 @@
 #include "src/agent/agent_lifecycle.h"
 #include "src/app_windows.h"
 #include "src/agent/bridge.h"
-#include "src/canonical_path.h"
-#include "src/host_args.h"
+#include "core/canonical_path.h"
+#include "src/agent/host_args.h"
 #include "src/worker_requests.h"
 
 namespace mb {

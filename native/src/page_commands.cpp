@@ -8,7 +8,7 @@
 #include "src/agent/agent_launcher.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
-#include "src/host_args.h"
+#include "src/agent/host_args.h"
 #include "src/agent/pending_requests.h"
 #include "src/startup_window.h"
 #include "src/trusted_origin.h"

@@ -11,9 +11,9 @@
 #include "framework/events.h"
 #include "src/boot_appearance.h"
 #include "src/agent/bridge.h"
-#include "src/data_dir.h"
-#include "src/isolated_profile.h"
-#include "src/ui_locale.h"
+#include "src/profile/data_dir.h"
+#include "src/profile/isolated_profile.h"
+#include "src/profile/ui_locale.h"
 
 namespace mb {
 

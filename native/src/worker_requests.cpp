@@ -8,7 +8,7 @@
 #include "core/unicode.h"
 #include "core/utf8_error.h"
 #include "src/agent/bridge.h"
-#include "src/host_args.h"
+#include "src/agent/host_args.h"
 
 namespace mb {
 namespace {

@@ -17,7 +17,7 @@
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
 #include "src/agent/pending_requests.h"
-#include "src/ui_locale.h"
+#include "src/profile/ui_locale.h"
 #include "updates/trial.h"
 
 namespace mb {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/utf8_error.h"
-#include "src/isolated_profile.h"
+#include "src/profile/isolated_profile.h"
 #include "secrets/vault_key.h"
 
 namespace mb {

@@ -7,8 +7,8 @@
 #include "framework/window.h"
 #include "src/agent/bridge.h"
 #include "src/agent/display_layout.h"
-#include "src/host_args.h"
-#include "src/window_geometry.h"
+#include "src/agent/host_args.h"
+#include "src/agent/window_geometry.h"
 
 namespace mb {
 

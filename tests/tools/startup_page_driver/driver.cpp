@@ -26,7 +26,7 @@
 #include "framework/app.h"
 #include "framework/events.h"
 #include "src/agent/bridge.h"
-#include "src/data_dir.h"
+#include "src/profile/data_dir.h"
 #include "src/startup_window.h"
 
 namespace fw = mb::fw;

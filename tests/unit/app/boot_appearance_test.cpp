@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
-#include "src/ui_locale.h"
+#include "src/profile/ui_locale.h"
 
 namespace mb {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "src/agent/bridge.h"
-#include "src/canonical_path.h"
+#include "core/canonical_path.h"
 #include "core/os_error.h"
 
 namespace mb {

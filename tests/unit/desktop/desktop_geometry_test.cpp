@@ -6,7 +6,7 @@
 #include "core/json_writer.h"
 #include "src/agent/screen_poll.h"
 #include "src/trusted_origin.h"
-#include "src/window_geometry.h"
+#include "src/agent/window_geometry.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/isolated_profile.h"
+#include "src/profile/isolated_profile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "src/settings_files.h"
+#include "src/profile/settings_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

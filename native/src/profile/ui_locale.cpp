@@ -1,10 +1,10 @@
-#include "src/ui_locale.h"
+#include "src/profile/ui_locale.h"
 
 #include "context/app_context.h"
 #include "framework/app_handle.h"
 #include "localization/locale.h"
-#include "src/data_dir.h"
-#include "src/settings_files.h"
+#include "src/profile/data_dir.h"
+#include "src/profile/settings_files.h"
 
 namespace mb {
 

@@ -1,4 +1,4 @@
-#include "src/startup_trace.h"
+#include "src/agent/startup_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>

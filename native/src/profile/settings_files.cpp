@@ -1,4 +1,4 @@
-#include "src/settings_files.h"
+#include "src/profile/settings_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "src/data_dir.h"
+#include "src/profile/data_dir.h"
 
 #include <cstdlib>
 #include <mutex>
 
+#include "core/canonical_path.h"
 #include "core/passwd_home.h"
-#include "src/canonical_path.h"
-#include "src/isolated_profile.h"
+#include "src/profile/isolated_profile.h"
 
 namespace mb {
 namespace {

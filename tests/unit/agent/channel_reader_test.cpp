@@ -21,7 +21,7 @@
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
 #include "src/agent/host_request.h"
-#include "unit/app/threads_cannot_start.h"
+#include "unit/agent/threads_cannot_start.h"
 
 namespace mb {
 namespace {

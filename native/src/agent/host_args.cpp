@@ -1,4 +1,4 @@
-#include "src/host_args.h"
+#include "src/agent/host_args.h"
 
 namespace mb {
 

@@ -1,4 +1,4 @@
-#include "src/window_geometry.h"
+#include "src/agent/window_geometry.h"
 
 #include <algorithm>
 #include <cmath>

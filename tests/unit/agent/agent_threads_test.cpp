@@ -12,7 +12,7 @@
 #include "src/agent/agent_launcher.h"
 #include "src/agent/boot_record.h"
 #include "src/agent/bridge.h"
-#include "unit/app/threads_cannot_start.h"
+#include "unit/agent/threads_cannot_start.h"
 
 namespace mb {
 namespace {

@@ -1,11 +1,9 @@
-#include "src/data_dir.h"
+#include "src/profile/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "src/agent/bridge.h"
 
 namespace mb {
 namespace {
@@ -86,28 +84,6 @@ TEST(DataDir, LinksAboveTheDataDirectoryResolveAndItsOwnNameStays) {
   ASSERT_FALSE(missing_parent);
   EXPECT_EQ(missing_parent.error().text(), "No such file or directory (os error 2)");
   fs::remove_all(scratch);
-}
-
-TEST(Bridge, StartsIdleAndCountsFromOne) {
-  Bridge bridge;
-  EXPECT_FALSE(bridge.writer.is_open());
-  EXPECT_FALSE(bridge.child.lock()->has_value());
-  EXPECT_EQ(bridge.boot.get(), nullptr);
-  EXPECT_TRUE(bridge.pending.lock()->empty());
-  EXPECT_TRUE(bridge.frontend_root.get().empty());
-  EXPECT_EQ(bridge.generation.load(), 0u);
-  EXPECT_FALSE(bridge.quitting.load());
-  EXPECT_EQ(bridge.take_request_id(), 1u);
-  EXPECT_EQ(bridge.take_request_id(), 2u);
-}
-
-TEST(Bridge, OldGenerationRetiresAfterAdvance) {
-  Bridge bridge;
-  std::uint64_t const own = bridge.advance_generation();
-  EXPECT_TRUE(bridge.is_current(own));
-  std::uint64_t const next = bridge.advance_generation();
-  EXPECT_FALSE(bridge.is_current(own));
-  EXPECT_TRUE(bridge.is_current(next));
 }
 
 }  // namespace

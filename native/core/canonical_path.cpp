@@ -1,4 +1,4 @@
-#include "src/canonical_path.h"
+#include "core/canonical_path.h"
 
 #include <cerrno>
 #include <climits>
