@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
 #include "core/os_error.h"
+#include "core/result.h"
 
 namespace mb {
 

@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "core/json_writer.h"
-#include "src/boot_appearance.h"
 #include "src/agent/bridge.h"
 #include "src/agent/channel_writer.h"
-#include "src/profile/data_dir.h"
 #include "src/agent/host_args.h"
+#include "src/agent/window_geometry.h"
+#include "src/boot_appearance.h"
+#include "src/profile/data_dir.h"
 #include "src/profile/isolated_profile.h"
 #include "src/startup_window.h"
 #include "src/trusted_origin.h"
-#include "src/agent/window_geometry.h"
 
 namespace mb {
 namespace {

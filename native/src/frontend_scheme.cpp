@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "context/embedded_assets.h"
+#include "core/canonical_path.h"
 #include "core/files.h"
 #include "core/utf8_error.h"
 #include "src/agent/bridge.h"
-#include "core/canonical_path.h"
 
 namespace mb {
 namespace {

@@ -3,16 +3,16 @@
 #include <functional>
 #include <utility>
 
+#include "core/canonical_path.h"
 #include "core/json_writer.h"
 #include "framework/async_runtime.h"
 #include "framework/clipboard.h"
 #include "framework/events.h"
 #include "framework/opener.h"
 #include "src/agent/agent_lifecycle.h"
-#include "src/app_windows.h"
 #include "src/agent/bridge.h"
-#include "core/canonical_path.h"
 #include "src/agent/host_args.h"
+#include "src/app_windows.h"
 #include "src/worker_requests.h"
 
 namespace mb {

@@ -14,11 +14,11 @@
 #include "framework/opener.h"
 #include "single-instance/single_instance.h"
 #include "src/agent/bridge.h"
-#include "src/profile/data_dir.h"
+#include "src/agent/startup_trace.h"
 #include "src/focus_main_window.h"
 #include "src/frontend_scheme.h"
+#include "src/profile/data_dir.h"
 #include "src/profile/isolated_profile.h"
-#include "src/agent/startup_trace.h"
 
 namespace mb {
 namespace {

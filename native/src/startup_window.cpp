@@ -5,12 +5,12 @@
 #include <system_error>
 #include <thread>
 
+#include "context/app_context.h"
 #include "core/json_writer.h"
 #include "framework/app_config.h"
-#include "context/app_context.h"
 #include "framework/events.h"
-#include "src/boot_appearance.h"
 #include "src/agent/bridge.h"
+#include "src/boot_appearance.h"
 #include "src/profile/data_dir.h"
 #include "src/profile/isolated_profile.h"
 #include "src/profile/ui_locale.h"

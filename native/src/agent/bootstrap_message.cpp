@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/utf8_error.h"
-#include "src/profile/isolated_profile.h"
 #include "secrets/vault_key.h"
+#include "src/profile/isolated_profile.h"
 
 namespace mb {
 

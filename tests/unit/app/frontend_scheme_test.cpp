@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/agent/bridge.h"
 #include "core/canonical_path.h"
 #include "core/os_error.h"
+#include "src/agent/bridge.h"
 
 namespace mb {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/json_writer.h"
 #include "src/agent/screen_poll.h"
-#include "src/trusted_origin.h"
 #include "src/agent/window_geometry.h"
+#include "src/trusted_origin.h"
 
 namespace mb {
 namespace {
