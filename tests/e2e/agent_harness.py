@@ -98,6 +98,15 @@ class AgentConn:
         self.send({"type": "host", "id": id, "method": method, "args": args})
         return self.read_until(lambda m: m.get("type") == "host-result" and m.get("id") == id, timeout)
 
+    def last_host(self, method, args=None, id=None, timeout=20.0):
+        """A request after which the host ends this agent: its host-result, or
+        None when the agent was ended before it could pass the answer on (the
+        host kills it at once, its answer still unread in the pipe)."""
+        try:
+            return self.host(method, args, id, timeout)
+        except EOFError:
+            return None
+
     def open_main_window(self):
         assert "value" in self.host("window-create", {"window": "main"}, id=90001), "window-create failed"
         assert "value" in self.host("window-op", {"window": "main", "op": "show"}, id=90002), "show failed"

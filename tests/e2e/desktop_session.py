@@ -78,6 +78,14 @@ class Session:
         reply = self.next(lambda m: m.get("type") == "host-result" and m.get("id") == request_id, timeout)
         return ("error", reply["error"]) if "error" in reply else ("value", reply["value"])
 
+    def last_host_request(self, method, args=None, timeout=20.0):
+        """host_request for a request after which the host ends the agent:
+        None when the agent was ended before it could pass the answer on."""
+        try:
+            return self.host_request(method, args, timeout)
+        except EOFError:
+            return None
+
     def ok(self, method, args=None, timeout=20.0):
         kind, value = self.host_request(method, args, timeout)
         if kind != "value":

@@ -154,14 +154,21 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto monitors = read_display_layout(app);
   if (!monitors) return fail(monitors.error());
 
-  if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
-
   write_startup_trace("spawn-agent");
   if (status) status(kStatusStarting.title, kStatusStarting.detail);
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
-  auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
-  if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
+  std::optional<SpawnedAgent> spawned;
+  {
+    // Held from the last look at the exit until the new process is known:
+    // an exit that ends the connection meanwhile waits here, then ends it.
+    auto child = bridge->child.lock();
+    if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
+    auto made = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
+    if (!made) return fail(spawn_error_text(program, folder, made.error()));
+    *child = std::move(made->child);
+    spawned = std::move(*made);
+  }
 
   write_startup_trace("agent-spawned");
   if (record->deferred_notice) {
@@ -170,10 +177,14 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   }
 
   auto opened = bridge->writer.open(std::move(spawned->input));
-  bridge->child.set(std::move(spawned->child));
   if (!opened) {
     disconnect_agent(*bridge);
     return fail(std::move(opened).error());
+  }
+  // A disconnect between the spawn and the open found no input to close.
+  if (!bridge->is_current(generation)) {
+    disconnect_agent(*bridge);
+    return fail(kAppClosingText);
   }
 
   BootstrapInputs inputs;

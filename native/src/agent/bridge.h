@@ -82,6 +82,8 @@ struct Bridge {
   std::atomic<std::uint64_t> generation{0};       // incarnation of the agent connection
   std::mutex launch_lock;                         // outermost; guards no data
   AgentInput writer;                              // agent's stdin; closed: none connected
+  // Held by a launch across the spawn (under launch_lock, with nothing
+  // locked inside it), so a disconnect meanwhile finds the new process.
   Guarded<std::optional<ChildProcess>> child;
   std::atomic<bool> quitting{false};  // never cleared once set
 

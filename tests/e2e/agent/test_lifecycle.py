@@ -1,7 +1,9 @@
 """The end of an agent service: disconnect, restart and the exit handshake."""
 
 import os
+import select
 import signal
+import time
 import unittest
 
 from agent_harness import Host, process_exists, wait_for
@@ -88,13 +90,41 @@ class ExitHandshake(unittest.TestCase):
                 agent.host("window-op", {"window": label, "op": "destroy"}, id=7)
             self.assertEqual(agent.read_until(lambda m: m.get("type") == "app-quit"), {"type": "app-quit"})
             self.assertTrue(host.running())
-            reply = agent.host("quit", id=8)
-            self.assertEqual(reply, {"id": 8, "type": "host-result", "value": True})
+            reply = agent.last_host("quit", id=8)
+            self.assertIn(reply, ({"id": 8, "type": "host-result", "value": True}, None))
             self.assertEqual(host.wait(), 0)
             self.assertFalse(process_exists(pid))  # stopped and reaped on the way out
         finally:
             agent.close()
             host.close()
+
+
+def agent_processes(host):
+    """Agents started for this host (their environment names its socket and
+    the desktop host, the toolkit's helpers carry the first only), whoever
+    their parent is now."""
+    needle = ("FAKE_AGENT_SOCKET=" + host.socket_path).encode() + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != host.process.pid:
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    environment = f.read()
+                    if needle in environment and b"\0PINEWELL_DESKTOP_HOST=" in environment:
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+def wait_for_trace_step(fifo, step, timeout=60.0):
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while (" %s\n" % step).encode() not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fifo], [], [], left)[0]:
+            raise AssertionError("no %r in the startup trace: %r" % (step, seen))
+        seen += os.read(fifo, 65536)
 
 
 def ignores_sigterm(pid):
@@ -125,6 +155,30 @@ class EndSignals(unittest.TestCase):
                     self.assertTrue(wait_for(lambda: os.path.exists(marker)))  # its group got SIGTERM
                 finally:
                     agent.close()
+                    host.close()
+
+    def test_a_host_signalled_while_it_spawns_its_agent_leaves_none_behind(self):
+        # The signal lands as the agent is being started; a host that ends
+        # then must not leave the new agent running on its own.
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                host = Host("signal-at-spawn")
+                os.mkfifo(host.trace)
+                # Read end open first: the host's trace writes never block or fail.
+                fifo = os.open(host.trace, os.O_RDONLY | os.O_NONBLOCK)
+                # A writer of our own keeps the reader waiting between the host's lines.
+                keep_open = os.open(host.trace, os.O_WRONLY)
+                try:
+                    host.start()
+                    wait_for_trace_step(fifo, "spawn-agent")
+                    host.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(host.wait(), -signal.SIGTERM)
+                    self.assertEqual(agent_processes(host), [])
+                finally:
+                    for pid in agent_processes(host):
+                        os.kill(pid, signal.SIGKILL)
+                    os.close(keep_open)
+                    os.close(fifo)
                     host.close()
 
 

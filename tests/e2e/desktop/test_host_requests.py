@@ -69,7 +69,7 @@ class QuitAndRelaunch(unittest.TestCase):
         s = Session("quit")
         try:
             s.open_window("main")
-            self.assertEqual(s.host_request("quit"), ("value", True))
+            self.assertIn(s.last_host_request("quit"), (("value", True), None))
             self.assertEqual(s.host.wait(30), 0)
         finally:
             s.close()
@@ -78,7 +78,7 @@ class QuitAndRelaunch(unittest.TestCase):
         s = Session("relaunch")
         try:
             first = s.bootstrap["hostPid"]
-            self.assertEqual(s.host_request("relaunch"), ("value", True))
+            self.assertIn(s.last_host_request("relaunch"), (("value", True), None))
             agent = s.host.accept_agent()
             bootstrap = agent.read()
             self.assertEqual(bootstrap["type"], "bootstrap")
