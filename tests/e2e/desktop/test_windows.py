@@ -203,7 +203,9 @@ class Windows(unittest.TestCase):
         request_close(window)
         event = self.s.next(lambda m: m.get("type") == "window-event" and m.get("event") == "close")
         self.assertEqual(event, {"event": "close", "type": "window-event", "window": "pet-e"})
-        time.sleep(0.3)
+        # A request served after the close request finds the window still there.
+        self.s.ok("window-op", {"window": "pet-e", "op": "title", "title": "pet-e-kept"})
+        self.assertEqual(x_window_named("pet-e-kept"), window)
         self.assertTrue(x_window_exists(window))
         self.assertEqual(self.s.host_request("window-op", {"window": "pet-e", "op": "destroy"}), ("value", True))
 

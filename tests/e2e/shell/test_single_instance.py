@@ -194,12 +194,20 @@ class SingleInstance(unittest.TestCase):
         env["PINEWELL_STARTUP_TRACE"] = trace
         first = self.start(env=env)
         second = self.start(env=env)
-        time.sleep(3)
+
+        def pids_at(step):
+            if not os.path.exists(trace):
+                return set()
+            with open(trace) as f:
+                return {int(line.split()[0]) for line in f if line.endswith(" %s\n" % step)}
+
+        # Past the single-instance check, each runs its own start-up.
+        deadline = time.monotonic() + 30
+        while pids_at("backend-enter") != {first.pid, second.pid} and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(pids_at("backend-enter"), {first.pid, second.pid})
         self.assertIsNone(first.poll(), first.stderr.read1() if first.poll() is not None else "")
         self.assertIsNone(second.poll(), second.stderr.read1() if second.poll() is not None else "")
-        with open(trace) as f:
-            pids = {int(line.split()[0]) for line in f if line.endswith(" host-enter\n")}
-        self.assertEqual(pids, {first.pid, second.pid})
 
 
 if __name__ == "__main__":
