@@ -1,5 +1,6 @@
 // bench_agent_bare_round_trip MEASURE_JS
-// The baseline of the desktop_invoke benchmark: the least a GTK + WebKitGTK
+// The baseline of the desktop_invoke benchmark and of the framework's invoke
+// benchmark (bench/framework): the least a GTK + WebKitGTK
 // program does for a page-to-native round trip (a script message handler
 // with a reply that reads the arguments as JSON and answers them), driven
 // by the same measuring script. Prints the page's figures and its own CPU

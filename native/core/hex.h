@@ -9,6 +9,14 @@
 
 namespace mb {
 
+// The value of one hexadecimal digit (either case), or -1 for another character.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // "00ff10" for {0x00, 0xff, 0x10}.
 std::string hex_lower(ByteView bytes);
 

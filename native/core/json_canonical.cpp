@@ -37,29 +37,14 @@ std::uint32_t first_unit(std::uint32_t code_point) {
 Result<void, Error> append(Value const& value, std::string& out) {
   switch (value.kind()) {
     case Kind::floating: return unexpected(not_integer());
-    case Kind::unsigned_integer: {
-      std::uint64_t n = value.u64();
-      if (n > kSafeInteger) return unexpected(unsafe_integer());
-      out += std::to_string(n);
-      return {};
-    }
-    case Kind::signed_integer: {
-      std::int64_t n = value.i64();
-      if (n < -static_cast<std::int64_t>(kSafeInteger)) return unexpected(unsafe_integer());
-      out += std::to_string(n);
-      return {};
-    }
-    case Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (auto const& item : value.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        MB_TRY(append(item, out));
-      }
-      out.push_back(']');
-      return {};
-    }
+    case Kind::unsigned_integer:
+      if (value.u64() > kSafeInteger) return unexpected(unsafe_integer());
+      break;
+    case Kind::signed_integer:
+      if (value.i64() < -static_cast<std::int64_t>(kSafeInteger)) return unexpected(unsafe_integer());
+      break;
+    case Kind::array:
+      return append_compact_items('[', value.array(), ']', out, [&](Value const& item) { return append(item, out); });
     case Kind::object: {
       auto const& object = value.object();
       std::vector<Object::Member const*> members;
@@ -67,24 +52,18 @@ Result<void, Error> append(Value const& value, std::string& out) {
       for (auto const& member : object) members.push_back(&member);
       std::sort(members.begin(), members.end(),
                 [](auto const* a, auto const* b) { return compare_utf16_keys(a->name, b->name); });
-      out.push_back('{');
-      bool first = true;
-      for (auto const* member : members) {
-        if (!first) out.push_back(',');
-        first = false;
+      return append_compact_items('{', members, '}', out, [&](Object::Member const* member) {
         append_escaped(member->name, out);
         out.push_back(':');
-        MB_TRY(append(member->value, out));
-      }
-      out.push_back('}');
-      return {};
+        return append(member->value, out);
+      });
     }
     case Kind::null:
     case Kind::boolean:
     case Kind::string:
-      append_compact(value, out);
-      return {};
+      break;
   }
+  append_compact(value, out);  // scalars: the compact writer's text
   return {};
 }
 

@@ -10,6 +10,7 @@ namespace mb::json {
 namespace {
 
 using lexer::error_at;
+using lexer::peek_value;
 
 std::string type_message(std::string_view found, std::string_view expected) {
   std::string message = "invalid type: ";
@@ -72,13 +73,6 @@ ReadError Cursor::invalid_type(std::string_view expected) {
 }
 
 namespace {
-
-// The next value's first byte, after whitespace; EOF is the reader's error.
-Result<char, ReadError> peek_value(std::string_view text, std::size_t& pos) {
-  pos = lexer::skip_space(text, pos);
-  if (pos >= text.size()) return unexpected(error_at(text, text.size(), lexer::kEofValue));
-  return text[pos];
-}
 
 bool starts_number(char c) { return c == '-' || lexer::is_digit(c); }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/json_writer.h"
 
 namespace mb::json {
@@ -32,19 +33,12 @@ ReadError error_at(std::string_view text, std::size_t consumed, std::string mess
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `p`.
 Result<std::uint32_t, ReadError> hex_escape(std::string_view text, std::size_t& p) {
   if (text.size() - p < 4) return unexpected(error_at(text, text.size(), kEofString));
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    int digit = hex_value(text[p++]);
+    int digit = hex_digit_value(text[p++]);
     if (digit < 0) return unexpected(error_at(text, p, kInvalidEscape));
     value = (value << 4) | static_cast<std::uint32_t>(digit);
   }

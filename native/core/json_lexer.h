@@ -50,6 +50,13 @@ inline std::size_t skip_space(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+// The next value's first byte, after whitespace (left at `pos`); EOF is the reader's error.
+inline Result<char, ReadError> peek_value(std::string_view text, std::size_t& pos) {
+  pos = skip_space(text, pos);
+  if (pos >= text.size()) return unexpected(error_at(text, text.size(), kEofValue));
+  return text[pos];
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Index of the first byte at or after `pos` that is '"', '\\', below 0x20 or

@@ -11,6 +11,7 @@ namespace mb::json {
 namespace {
 
 using lexer::error_at;
+using lexer::peek_value;
 
 constexpr std::size_t kMaxFields = 64;
 
@@ -28,25 +29,19 @@ std::string one_of(Names const& names) {
   return out;
 }
 
-std::string unknown_field(std::string_view name, std::span<Field const> fields) {
-  std::string message = "unknown field `";
+// "unknown field `x`, expected ..." for fields, "unknown variant `x`, ..." for
+// variants; `items` are the fields or variants by their names.
+template <class Named>
+std::string unknown(std::string_view kind, std::string_view name, std::span<Named const> items) {
+  std::string message = "unknown ";
+  message += kind;
+  message += " `";
   message += name;
   message += "`, ";
-  if (fields.empty()) return message + "there are no fields";
+  if (items.empty()) return message + "there are no " + std::string(kind) + "s";
   std::vector<std::string_view> names;
-  names.reserve(fields.size());
-  for (auto const& field : fields) names.push_back(field.name);
-  return message + "expected " + one_of(names);
-}
-
-std::string unknown_variant(std::string_view name, std::span<RecordShape const> variants) {
-  std::string message = "unknown variant `";
-  message += name;
-  message += "`, ";
-  if (variants.empty()) return message + "there are no variants";
-  std::vector<std::string_view> names;
-  names.reserve(variants.size());
-  for (auto const& variant : variants) names.push_back(variant.name);
+  names.reserve(items.size());
+  for (auto const& item : items) names.push_back(item.name);
   return message + "expected " + one_of(names);
 }
 
@@ -69,44 +64,15 @@ class ContainerSteps {
   // After "[" or a value: true when another element follows (positioned at
   // it), false after consuming "]".
   Result<bool, ReadError> next_element(bool& first) {
-    pos_ = lexer::skip_space(text_, pos_);
-    if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), lexer::kEofList));
-    char c = text_[pos_];
-    if (c == ']') {
-      ++pos_;
-      return false;
-    }
-    if (first) {
-      first = false;
-      return true;
-    }
-    if (c != ',') return unexpected(error_at(text_, pos_ + 1, lexer::kExpectedListEnd));
-    pos_ = lexer::skip_space(text_, pos_ + 1);
-    if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), lexer::kEofValue));
-    if (text_[pos_] == ']') return unexpected(error_at(text_, pos_ + 1, lexer::kTrailingComma));
-    return true;
+    return next_item(first, ']', lexer::kEofList, lexer::kExpectedListEnd);
   }
 
   // After "{" or a member: true when a key follows (positioned at its
   // quote), false after consuming "}".
   Result<bool, ReadError> next_key(bool& first) {
-    pos_ = lexer::skip_space(text_, pos_);
-    if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), lexer::kEofObject));
-    char c = text_[pos_];
-    if (c == '}') {
-      ++pos_;
-      return false;
-    }
-    if (first) {
-      first = false;
-    } else {
-      if (c != ',') return unexpected(error_at(text_, pos_ + 1, lexer::kExpectedObjectEnd));
-      pos_ = lexer::skip_space(text_, pos_ + 1);
-      if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), lexer::kEofValue));
-      if (text_[pos_] == '}') return unexpected(error_at(text_, pos_ + 1, lexer::kTrailingComma));
-    }
-    if (text_[pos_] != '"') return unexpected(error_at(text_, pos_ + 1, lexer::kKeyMustBeString));
-    return true;
+    auto more = next_item(first, '}', lexer::kEofObject, lexer::kExpectedObjectEnd);
+    if (more && *more && text_[pos_] != '"') return unexpected(error_at(text_, pos_ + 1, lexer::kKeyMustBeString));
+    return more;
   }
 
   Result<void, ReadError> colon() {
@@ -136,6 +102,27 @@ class ContainerSteps {
   }
 
  private:
+  // The steps of both: after the opening bracket or an item, true when
+  // another item follows (positioned at it), false after consuming `close`.
+  Result<bool, ReadError> next_item(bool& first, char close, char const* eof, char const* expected_end) {
+    pos_ = lexer::skip_space(text_, pos_);
+    if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), eof));
+    char c = text_[pos_];
+    if (c == close) {
+      ++pos_;
+      return false;
+    }
+    if (first) {
+      first = false;
+      return true;
+    }
+    if (c != ',') return unexpected(error_at(text_, pos_ + 1, expected_end));
+    pos_ = lexer::skip_space(text_, pos_ + 1);
+    if (pos_ >= text_.size()) return unexpected(error_at(text_, text_.size(), lexer::kEofValue));
+    if (text_[pos_] == close) return unexpected(error_at(text_, pos_ + 1, lexer::kTrailingComma));
+    return true;
+  }
+
   std::string_view text_;
   std::size_t& pos_;
 };
@@ -150,10 +137,27 @@ Result<void, ReadError> enter(std::string_view text, std::size_t& pos, std::size
   return {};
 }
 
-Result<char, ReadError> peek_value(std::string_view text, std::size_t& pos) {
-  pos = lexer::skip_space(text, pos);
-  if (pos >= text.size()) return unexpected(error_at(text, text.size(), lexer::kEofValue));
-  return text[pos];
+using SeenFields = std::bitset<kMaxFields>;
+
+// The index of the member `name` among the record's fields, marked seen; an
+// unknown or repeated name is the error.
+Result<std::size_t, ReadError> claim_field(Cursor const& cursor, std::span<Field const> fields,
+                                           std::string_view name, SeenFields& seen) {
+  std::size_t const index = field_index(fields, name);
+  if (index == fields.size()) return unexpected(cursor.error(unknown("field", name, fields)));
+  if (seen[index]) return unexpected(cursor.error("duplicate field `" + std::string(name) + "`"));
+  seen[index] = true;
+  return index;
+}
+
+// After the last member: a required field not seen is the error.
+ReadStatus check_required(Cursor const& cursor, std::span<Field const> fields, SeenFields const& seen) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].presence == Presence::required) {
+      return unexpected(cursor.error("missing field `" + std::string(fields[i].name) + "`"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -227,25 +231,19 @@ ReadStatus Cursor::read_record(RecordShape const& shape, FieldReader field) {
     return {};
   }
 
-  std::bitset<kMaxFields> seen;
+  SeenFields seen;
   for (;;) {
     auto more = steps.next_key(first);
     if (!more) return unexpected(std::move(more).error());
     if (!*more) break;
     auto name = lexer::scan_string<true>(text_, pos_, scratch_);
     if (!name) return unexpected(std::move(name).error());
-    std::size_t index = field_index(fields, *name);
-    if (index == fields.size()) return unexpected(error(unknown_field(*name, fields)));
-    if (seen[index]) return unexpected(error("duplicate field `" + std::string(*name) + "`"));
-    seen[index] = true;
+    auto index = claim_field(*this, fields, *name, seen);
+    if (!index) return unexpected(std::move(index).error());
     MB_TRY(steps.colon());
-    MB_TRY(field(index, *this));
+    MB_TRY(field(*index, *this));
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::required) {
-      return unexpected(error("missing field `" + std::string(fields[i].name) + "`"));
-    }
-  }
+  MB_TRY(check_required(*this, fields, seen));
   --depth_;
   return {};
 }
@@ -290,7 +288,7 @@ Result<std::size_t, ReadError> Cursor::read_tagged(TaggedShape const& shape, Var
     for (variant = 0; variant < shape.variants.size(); ++variant) {
       if (shape.variants[variant].name == *tag) break;
     }
-    if (variant == shape.variants.size()) return unexpected(error(unknown_variant(*tag, shape.variants)));
+    if (variant == shape.variants.size()) return unexpected(error(unknown("variant", *tag, shape.variants)));
   }
   std::size_t const end = pos_;
   if (variant == shape.variants.size()) return unexpected(error("missing field `" + std::string(shape.tag) + "`"));
@@ -298,24 +296,18 @@ Result<std::size_t, ReadError> Cursor::read_tagged(TaggedShape const& shape, Var
   // Second pass: the variant's record rules over the remembered members.
   auto const fields = shape.variants[variant].fields.first(
       std::min(shape.variants[variant].fields.size(), kMaxFields));
-  std::bitset<kMaxFields> seen;
+  SeenFields seen;
   for (auto const& member : members) {
     pos_ = member.key;
     auto name = lexer::scan_string<true>(text_, pos_, scratch_);
     if (!name) return unexpected(std::move(name).error());
-    std::size_t index = field_index(fields, *name);
-    if (index == fields.size()) return unexpected(error(unknown_field(*name, fields)));
-    if (seen[index]) return unexpected(error("duplicate field `" + std::string(*name) + "`"));
-    seen[index] = true;
+    auto index = claim_field(*this, fields, *name, seen);
+    if (!index) return unexpected(std::move(index).error());
     pos_ = member.value;
-    MB_TRY(field(variant, index, *this));
+    MB_TRY(field(variant, *index, *this));
   }
   pos_ = end;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::required) {
-      return unexpected(error("missing field `" + std::string(fields[i].name) + "`"));
-    }
-  }
+  MB_TRY(check_required(*this, fields, seen));
   --depth_;
   return variant;
 }

@@ -116,28 +116,23 @@ void append_compact(Value const& value, std::string& out) {
     }
     case Kind::floating: append_double(value.floating(), out); return;
     case Kind::string: append_escaped(value.string(), out); return;
+    // The compact writer refuses nothing.
     case Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (auto const& item : value.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(item, out);
-      }
-      out.push_back(']');
+      auto const item = [&](Value const& v) -> Result<void, Error> {
+        append_compact(v, out);
+        return {};
+      };
+      (void)append_compact_items('[', value.array(), ']', out, item);
       return;
     }
     case Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto const& [name, member] : value.object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_escaped(name, out);
+      auto const member = [&](Member const& m) -> Result<void, Error> {
+        append_escaped(m.name, out);
         out.push_back(':');
-        append_compact(member, out);
-      }
-      out.push_back('}');
+        append_compact(m.value, out);
+        return {};
+      };
+      (void)append_compact_items('{', value.object(), '}', out, member);
       return;
     }
   }

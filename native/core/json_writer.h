@@ -27,6 +27,23 @@ void append_double(double number, std::string& out);
 
 // No whitespace anywhere; object members in their (byte) order.
 void append_compact(Value const& value, std::string& out);
+
+// The compact layout of a container, for the compact and the canonical
+// writers: `open`, each item through `write` with "," between them, `close`.
+// Stops at the first item that `write` refuses.
+template <class Items, class Write>
+Result<void, Error> append_compact_items(char open, Items const& items, char close, std::string& out,
+                                         Write const& write) {
+  out.push_back(open);
+  bool first = true;
+  for (auto const& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    MB_TRY(write(item));
+  }
+  out.push_back(close);
+  return {};
+}
 std::string to_compact(Value const& value);
 
 // Two spaces per level, one member or element per line, ": " after names,

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "core/siphash_state.h"
+#include "core/text_parts.h"
 
 namespace mb {
 
@@ -53,16 +54,11 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView bytes) {
 std::uint64_t profile_path_hash(std::string_view canonical_path) {
   SipHasher13 hasher(0, 0);
   std::uint64_t length_mix = 0;
-  std::size_t start = 0;
-  while (start <= canonical_path.size()) {
-    std::size_t end = canonical_path.find('/', start);
-    if (end == std::string_view::npos) end = canonical_path.size();
-    std::string_view component = canonical_path.substr(start, end - start);
+  for (auto const component : TextParts(canonical_path, '/')) {
     if (!component.empty()) {
       hasher.write(component);
       length_mix = std::rotr(length_mix + component.size(), 2);
     }
-    start = end + 1;
   }
   std::uint8_t tail[8];
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<std::uint8_t>(length_mix >> (8 * i));

@@ -135,38 +135,25 @@ bool is_cmyk(Decompressor const& d) {
   }
 }
 
-bool read_pixels(Decompressor& d, std::uint8_t* out) {
+// Decodes every row, kRowsPerRead at a time, into `out`: the whole image
+// (`whole_image`), each row at its own place, or a block of
+// min(kRowsPerRead, height) rows reused for every read. Each row read then
+// goes to `consume`, which runs between library calls, never under one, so
+// no jump can cross its frames.
+bool read_rows(Decompressor& d, std::uint8_t* out, bool whole_image,
+               FunctionRef<void(std::uint8_t const*)> consume) {
   if (setjmp(d.errors.jump)) return false;
   bool const cmyk = is_cmyk(d);
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&d.cinfo);
   std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    std::uint8_t* const first = whole_image ? out + std::size_t{d.cinfo.output_scanline} * row_bytes : out;
     JSAMPROW rows[kRowsPerRead];
     JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height - d.cinfo.output_scanline);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = out + std::size_t{d.cinfo.output_scanline + i} * row_bytes;
-    jpeg_read_scanlines(&d.cinfo, rows, count);
-  }
-  jpeg_finish_decompress(&d.cinfo);
-  if (cmyk) cmyk_to_rgba(out, std::size_t{d.cinfo.output_width} * d.cinfo.output_height);
-  return true;
-}
-
-// As read_pixels, through one row buffer. The consumer runs between library
-// calls, never under one, so no jump can cross its frames.
-// `block` holds min(kRowsPerRead, height) rows.
-bool read_rows(Decompressor& d, std::uint8_t* block, FunctionRef<void(std::uint8_t const*)> consume) {
-  if (setjmp(d.errors.jump)) return false;
-  bool const cmyk = is_cmyk(d);
-  d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&d.cinfo);
-  std::size_t const row_bytes = std::size_t{d.cinfo.output_width} * 4;
-  while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    JSAMPROW rows[kRowsPerRead];
-    JDIMENSION const count = std::min<JDIMENSION>(kRowsPerRead, d.cinfo.output_height);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = block + i * row_bytes;
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = first + i * row_bytes;
     JDIMENSION const got = jpeg_read_scanlines(&d.cinfo, rows, count);
-    if (cmyk) cmyk_to_rgba(block, got * std::size_t{d.cinfo.output_width});
+    if (cmyk) cmyk_to_rgba(first, got * std::size_t{d.cinfo.output_width});
     for (JDIMENSION i = 0; i < got; ++i) consume(rows[i]);
   }
   jpeg_finish_decompress(&d.cinfo);
@@ -205,7 +192,7 @@ DecodeResult decode_jpeg(ByteView bytes, DecodeLimits const& limits) {
   if (!out) return unexpected(std::move(out).error());
   // What the output buffer took is no longer the library's to use.
   reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - out->size());
-  if (!read_pixels(reader.get(), out->data())) return unexpected(reader.error());
+  if (!read_rows(reader.get(), out->data(), true, [](std::uint8_t const*) {})) return unexpected(reader.error());
   return DecodedImage{std::move(*out), size.width, size.height};
 }
 
@@ -221,7 +208,7 @@ Result<void> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
     return unexpected(Error{kDimensionsChangedText});
   reader.get().cinfo.mem->max_memory_to_use = static_cast<long>(limits.max_alloc - *held);
   PixelBuffer block(std::size_t{size.width} * 4 * std::min<std::uint32_t>(kRowsPerRead, size.height));
-  if (!read_rows(reader.get(), block.data(), row)) return unexpected(reader.error());
+  if (!read_rows(reader.get(), block.data(), false, row)) return unexpected(reader.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/text_parts.h"
 #include "core/unicode.h"
 
 namespace mb {
@@ -26,15 +27,10 @@ std::vector<std::string> locale_candidates_from_env() {
   for (char const* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     char const* raw = std::getenv(name);
     if (raw == nullptr || !is_valid_utf8(raw)) continue;
-    std::string_view value = raw;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t end = std::min(value.find(':', start), value.size());
-      std::string_view piece = value.substr(start, end - start);
+    for (auto const piece : TextParts(raw, ':')) {
       if (!piece.empty() && piece.size() <= kMaxCandidateBytes &&
           std::find(candidates.begin(), candidates.end(), piece) == candidates.end())
         candidates.emplace_back(piece);
-      start = end + 1;
     }
   }
   if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);

@@ -9,6 +9,7 @@
 #include "context/embedded_assets.h"
 #include "core/canonical_path.h"
 #include "core/files.h"
+#include "core/text_parts.h"
 #include "core/utf8_error.h"
 #include "src/agent/bridge.h"
 
@@ -24,15 +25,10 @@ FrontendResponse not_found(std::string_view text) {
 // Only plain names may follow the root: no ".", no "..".
 bool plain_components(std::string_view rest) {
   bool first = true;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
+  for (auto const part : TextParts(rest, '/')) {
     if (part == "..") return false;
     if (part == "." && first) return false;
     if (!part.empty()) first = false;
-    start = end + 1;
   }
   return true;
 }

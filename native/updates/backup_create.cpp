@@ -242,34 +242,18 @@ Result<void, UpdateError> ensure_parent_dirs(std::string const& root, std::strin
 }
 
 Result<void, UpdateError> flush_backup_directory(std::string const& folder) {
-  struct Level {
-    std::string folder;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto names = list_folder(folder);
-  if (!names) return unexpected(std::move(names).error());
-  stack.push_back({folder, std::move(*names)});
-  while (!stack.empty()) {
-    auto& top = stack.back();
-    if (top.next == top.names.size()) {
-      MB_TRY(sync_folder(top.folder));
-      stack.pop_back();
-      continue;
-    }
-    auto const child = join_path(top.folder, top.names[top.next++]);
+  auto const check = [](std::string const& child) -> Result<WalkNext, UpdateError> {
     auto status = status_of(child);
     if (!status) return unexpected(std::move(status).error());
-    if (S_ISDIR(status->st_mode)) {
-      auto children = list_folder(child);
-      if (!children) return unexpected(std::move(children).error());
-      stack.push_back({child, std::move(*children)});
-    } else if (!S_ISREG(status->st_mode)) {
+    if (S_ISDIR(status->st_mode)) return WalkNext::enter;
+    if (!S_ISREG(status->st_mode)) {
       return unexpected(UpdateError::invalid_metadata("unsafe backup directory during flush"));
     }
-  }
-  return {};
+    return WalkNext::skip;
+  };
+  // A folder is synced once everything below it is, the backup's own last.
+  auto const sync = [](std::string const& done) { return sync_folder(done); };
+  return walk_below(folder, WalkOrder::as_listed, check, sync);
 }
 
 Result<void, UpdateError> create_profile_backup(std::string const& profile_root, std::string const& backup_folder) {

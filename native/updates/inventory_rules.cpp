@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/hex.h"
+#include "core/text_parts.h"
 #include "core/unicode.h"
 
 namespace mb::updates {
@@ -38,37 +39,26 @@ bool is_reserved_stem(std::string_view component) {
   return false;
 }
 
+UpdateError not_strict_version() { return UpdateError::invalid_metadata("version must be strict numeric semver"); }
+
 }  // namespace
 
 Result<void, UpdateError> check_strict_version(std::string_view text) {
   std::size_t parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto const dot = text.find('.', start);
-    auto const part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    ++parts;
-    if (parts > 3 || !is_strict_number(part)) break;
-    if (dot == std::string_view::npos) {
-      if (parts == 3) return {};
-      break;
-    }
-    start = dot + 1;
+  for (auto const part : TextParts(text, '.')) {
+    if (++parts > 3 || !is_strict_number(part)) return unexpected(not_strict_version());
   }
-  return unexpected(UpdateError::invalid_metadata("version must be strict numeric semver"));
+  if (parts != 3) return unexpected(not_strict_version());
+  return {};
 }
 
 bool has_unsafe_component(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    auto const slash = path.find('/', start);
-    auto const component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (auto const component : TextParts(path, '/')) {
     if (component.empty() || component == "." || component == "..") return true;
     if (component.back() == ' ' || component.back() == '.') return true;
     if (is_reserved_stem(component)) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
   }
+  return false;
 }
 
 bool is_inventory_path(std::string_view path, std::span<std::string_view const> allowed) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/text_parts.h"
+
 namespace mb::updates {
 
 Result<std::string, UpdateError> absolute_path(std::string const& path) {
@@ -16,13 +18,8 @@ Result<std::string, UpdateError> absolute_path(std::string const& path) {
 
 std::vector<std::string_view> path_names(std::string_view path) {
   std::vector<std::string_view> names;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    auto const name = path.substr(start, slash - start);
+  for (auto const name : TextParts(path, '/')) {
     if (!name.empty() && name != ".") names.push_back(name);
-    start = slash + 1;
   }
   return names;
 }

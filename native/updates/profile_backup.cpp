@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/text_parts.h"
 #include "core/unicode.h"
 #include "updates/path_walk.h"
 
@@ -51,14 +52,10 @@ Result<std::string, UpdateError> backup_relative_path(std::string_view root, std
 
 bool is_portable_relative_path(std::string_view text) {
   if (text.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    auto const slash = text.find('/', start);
-    auto const name = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (auto const name : TextParts(text, '/')) {
     if (!is_portable_name(name)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
   }
+  return true;
 }
 
 }  // namespace mb::updates

@@ -73,39 +73,52 @@ Result<void, UpdateError> sync_folder(std::string const& path) {
 }
 
 // An explicit stack: profile trees may be deep.
-Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
-                                      FolderVisitor const& visit) {
+Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order, ChildVisitor visit,
+                                     FolderDone done) {
   struct Level {
     std::string folder;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
+  auto const listed = [order](std::string const& path) {
+    auto names = list_folder(path);
+    if (names && order == WalkOrder::by_name) std::sort(names->begin(), names->end());
+    return names;
+  };
   std::vector<Level> stack;
-  auto names = list_folder(folder);
+  auto names = listed(folder);
   if (!names) return unexpected(std::move(names).error());
-  std::sort(names->begin(), names->end());
   stack.push_back({folder, std::move(*names)});
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next == top.names.size()) {
+      MB_TRY(done(top.folder));
       stack.pop_back();
       continue;
     }
     auto const child = join_path(top.folder, top.names[top.next++]);
-    auto rel = backup_relative_path(root, child);
-    if (!rel) return unexpected(std::move(rel).error());
-    auto status = status_of(child);
-    if (!status) return unexpected(std::move(status).error());
-    auto next = visit(child, *rel, *status);
+    auto next = visit(child);
     if (!next) return unexpected(std::move(next).error());
     if (*next == WalkNext::enter) {
-      auto children = list_folder(child);
+      auto children = listed(child);
       if (!children) return unexpected(std::move(children).error());
-      std::sort(children->begin(), children->end());
       stack.push_back({child, std::move(*children)});  // `top` is not used past this point
     }
   }
   return {};
+}
+
+Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
+                                      FolderVisitor const& visit) {
+  auto const visit_child = [&](std::string const& child) -> Result<WalkNext, UpdateError> {
+    auto rel = backup_relative_path(root, child);
+    if (!rel) return unexpected(std::move(rel).error());
+    auto status = status_of(child);
+    if (!status) return unexpected(std::move(status).error());
+    return visit(child, *rel, *status);
+  };
+  auto const nothing = [](std::string const&) -> Result<void, UpdateError> { return {}; };
+  return walk_below(folder, WalkOrder::by_name, visit_child, nothing);
 }
 
 }  // namespace mb::updates

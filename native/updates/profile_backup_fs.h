@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "updates/update_error.h"
 
 namespace mb::updates {
@@ -33,6 +34,19 @@ Result<void, UpdateError> sync_folder(std::string const& path);
 
 // What a folder walk does after visiting a folder.
 enum class WalkNext { skip, enter };
+
+// The order of a folder's children in a walk.
+enum class WalkOrder { as_listed, by_name };
+
+// A child's path, the folder's path joined with its name.
+using ChildVisitor = FunctionRef<Result<WalkNext, UpdateError>(std::string const& child)>;
+using FolderDone = FunctionRef<Result<void, UpdateError>(std::string const& folder)>;
+
+// Visits everything below `folder` depth first, children in `order`; a child
+// is entered only when `visit` says so. `done` runs for each folder once all
+// its children are visited, `folder` itself last. Stops at the first error.
+Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order, ChildVisitor visit,
+                                     FolderDone done);
 
 using FolderVisitor = std::function<Result<WalkNext, UpdateError>(
     std::string const& child, std::string const& relative, struct stat const& status)>;

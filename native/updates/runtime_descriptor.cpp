@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/json_cursor.h"
+#include "core/text_parts.h"
 #include "updates/inventory_rules.h"
 #include "updates/manifest_json.h"
 #include "updates/metadata_files.h"
@@ -100,15 +101,10 @@ Result<void, UpdateError> check_baseline_agent(std::string_view agent, FileMap c
 
 bool uses_family_storage(std::string_view baseline_version) {
   std::vector<std::uint64_t> numbers;
-  std::size_t start = 0;
-  while (start <= baseline_version.size()) {
-    auto dot = baseline_version.find('.', start);
-    if (dot == std::string_view::npos) dot = baseline_version.size();
-    auto const part = baseline_version.substr(start, dot - start);
+  for (auto const part : TextParts(baseline_version, '.')) {
     std::uint64_t value = 0;
     auto const [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
     if (!part.empty() && error == std::errc{} && end == part.data() + part.size()) numbers.push_back(value);
-    start = dot + 1;
   }
   static constexpr std::uint64_t kThreshold[] = {0, 7, 2};
   return !std::lexicographical_compare(numbers.begin(), numbers.end(), std::begin(kThreshold), std::end(kThreshold));

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/passwd_home.h"
+#include "core/text_parts.h"
 #include "core/unicode.h"
 #include "core/utf8_error.h"
 #include "localization/locale.h"
@@ -57,13 +58,9 @@ std::vector<std::string> tool_search_directories(std::optional<std::string_view>
                                                  std::optional<std::string> const& home) {
   std::vector<std::string> directories;
   if (path) {
-    std::size_t start = 0;
-    while (start <= path->size() && directories.size() < kMaxPathPieces) {
-      std::size_t end = path->find(':', start);
-      if (end == std::string_view::npos) end = path->size();
-      std::string_view const piece = path->substr(start, end - start);
+    for (auto const piece : TextParts(*path, ':')) {
+      if (directories.size() >= kMaxPathPieces) break;
       if (piece.starts_with('/')) directories.emplace_back(piece);
-      start = end + 1;
     }
   }
   directories.emplace_back("/opt/homebrew/bin");

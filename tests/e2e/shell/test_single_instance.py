@@ -9,6 +9,7 @@ import time
 import unittest
 
 from private_bus import PrivateBus, tool
+from siphash_reference import profile_path_hash
 
 MARROWBAY = os.environ["MARROWBAY"]
 IDENTIFIER = "app.marrowbay.desktop"
@@ -16,45 +17,8 @@ INTERFACE = "org.SingleInstance.DBus"
 MARKER = '{"kind":"marrowbay-qualification-profile","schema":1,"synthetic":true}'
 
 
-def siphash13(data, k0=0, k1=0):
-    mask = (1 << 64) - 1
-
-    def rotl(x, b):
-        return ((x << b) | (x >> (64 - b))) & mask
-
-    def sip_round(v):
-        v0, v1, v2, v3 = v
-        v0 = (v0 + v1) & mask; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32)
-        v2 = (v2 + v3) & mask; v3 = rotl(v3, 16); v3 ^= v2
-        v0 = (v0 + v3) & mask; v3 = rotl(v3, 21); v3 ^= v0
-        v2 = (v2 + v1) & mask; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32)
-        return [v0, v1, v2, v3]
-
-    v = [k0 ^ 0x736f6d6570736575, k1 ^ 0x646f72616e646f6d, k0 ^ 0x6c7967656e657261, k1 ^ 0x7465646279746573]
-    whole = len(data) // 8 * 8
-    for i in range(0, whole, 8):
-        m = int.from_bytes(data[i:i + 8], "little")
-        v[3] ^= m
-        v = sip_round(v)
-        v[0] ^= m
-    last = ((len(data) & 0xff) << 56) | int.from_bytes(data[whole:], "little")
-    v[3] ^= last
-    v = sip_round(v)
-    v[0] ^= last
-    v[2] ^= 0xff
-    for _ in range(3):
-        v = sip_round(v)
-    return v[0] ^ v[1] ^ v[2] ^ v[3]
-
-
 def qualification_identifier(canonical):
-    parts = [p.encode() for p in canonical.split("/") if p]
-    length = 0
-    for p in parts:
-        length = (length + len(p)) & ((1 << 64) - 1)
-        length = ((length >> 2) | (length << 62)) & ((1 << 64) - 1)
-    digest = siphash13(b"".join(parts) + length.to_bytes(8, "little"))
-    return "%s.qualification%016x" % (IDENTIFIER, digest)
+    return "%s.qualification%016x" % (IDENTIFIER, profile_path_hash(canonical.encode()))
 
 
 def object_path(name):

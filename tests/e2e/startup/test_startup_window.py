@@ -1,6 +1,7 @@
-"""The real executable's startup window under Xvfb: size and place, a
-screenshot of the scene (kept in the build folder for a look), and a close
-request ending the process with status 0, also while a message box is open."""
+"""The real executable's startup window under Xvfb: size, place, window
+manager hints and background, a screenshot of the scene (kept in the build
+folder for a look), and a close request ending the process with status 0,
+also while a message box is open."""
 import os
 import signal
 import subprocess
@@ -9,7 +10,7 @@ import time
 import unittest
 
 from startup_support import DRIVER, Profile, find_window, request_close, window_geometry
-from x_windows import x_window_exists
+from x_windows import x_window_exists, xprop
 
 MARROWBAY = os.environ["MARROWBAY"]
 SHOT = os.path.join(os.environ["MB_BINARY_DIR"], "startup-window.png")
@@ -64,6 +65,12 @@ class StartupWindow(unittest.TestCase):
             screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.split()
             self.assertLessEqual(abs(x - (int(screen[0]) - width) // 2), 1)
             self.assertLessEqual(abs(y - (int(screen[1]) - height) // 2), 1)
+            # What the window asks of a window manager: no decorations, a size
+            # that cannot change.
+            self.assertIn("= 0x2, 0x0, 0x0", xprop(window, "_MOTIF_WM_HINTS"))
+            hints = xprop(window, "WM_NORMAL_HINTS")
+            self.assertIn("minimum size: 460 by 360", hints)
+            self.assertIn("maximum size: 460 by 360", hints)
 
             # Without an installed runtime the engine's start fails with a message
             # box over the window; it is dismissed first, as a user would.

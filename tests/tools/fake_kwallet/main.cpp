@@ -11,8 +11,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "secrets/dbus_call.h"
+#include "support/fake_bus_service.h"
 
 namespace {
 
@@ -104,33 +106,27 @@ int main(int argc, char** argv) {
         DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
       return 2;
   }
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  while (dbus_connection_read_write(connection->get(), -1)) {
-    while (DBusMessage* raw = dbus_connection_pop_message(connection->get())) {
-      mb::secrets::Message message{raw};
-      if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
-      char const* destination = dbus_message_get_destination(raw);
-      auto found = services.find(destination ? destination : "");
-      std::string const short_name = found == services.end() ? "?" : found->first.substr(8);
-      std::string const method = dbus_message_get_member(raw);
-      if (FILE* log = std::fopen(log_path.c_str(), "a")) {
-        std::fprintf(log, "%s\t%s\t%s\n", short_name.c_str(), method.c_str(), describe_args(raw).c_str());
-        std::fclose(log);
-      }
-      std::string spec = "error";
-      std::string const expected_path = "/modules/" + short_name;
-      if (found != services.end() && expected_path == dbus_message_get_path(raw) &&
-          std::string_view(dbus_message_get_interface(raw) ? dbus_message_get_interface(raw) : "") ==
-              "org.kde.KWallet") {
-        auto reply = found->second.replies.find(method);
-        if (reply != found->second.replies.end()) spec = reply->second;
-      }
-      mb::secrets::Message reply{make_reply(raw, spec)};
-      dbus_connection_send(connection->get(), reply.get(), nullptr);
-      dbus_connection_flush(connection->get());
+  // The service a call is addressed to, and its short name ("?" for none).
+  auto const addressed = [&](DBusMessage* call) {
+    char const* destination = dbus_message_get_destination(call);
+    auto found = services.find(destination ? destination : "");
+    return std::pair{found, found == services.end() ? std::string("?") : found->first.substr(8)};
+  };
+  auto const log_line = [&](DBusMessage* call) {
+    return addressed(call).second + "\t" + dbus_message_get_member(call) + "\t" + describe_args(call);
+  };
+  auto const answer = [&](DBusMessage* call) {
+    auto const [found, short_name] = addressed(call);
+    std::string spec = "error";
+    std::string const expected_path = "/modules/" + short_name;
+    if (found != services.end() && expected_path == dbus_message_get_path(call) &&
+        std::string_view(dbus_message_get_interface(call) ? dbus_message_get_interface(call) : "") ==
+            "org.kde.KWallet") {
+      auto reply = found->second.replies.find(dbus_message_get_member(call));
+      if (reply != found->second.replies.end()) spec = reply->second;
     }
-  }
+    return make_reply(call, spec);
+  };
+  mb::testing::serve_method_calls(connection->get(), log_path, log_line, answer);
   return 0;
 }

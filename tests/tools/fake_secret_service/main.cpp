@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "secrets/dbus_call.h"
+#include "support/fake_bus_service.h"
 
 namespace {
 
@@ -90,24 +91,15 @@ int main(int argc, char** argv) {
   if (dbus_bus_request_name(connection->get(), "org.freedesktop.secrets", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) !=
       DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
     return 2;
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  while (dbus_connection_read_write(connection->get(), -1)) {
-    while (DBusMessage* raw = dbus_connection_pop_message(connection->get())) {
-      mb::secrets::Message message{raw};
-      if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
-      if (FILE* log = std::fopen(log_path.c_str(), "a")) {
-        std::fprintf(log, "%s\t%s\n", dbus_message_get_member(raw), first_string(raw).c_str());
-        std::fclose(log);
-      }
-      struct stat status {};
-      while (holds && ::stat(hold_path.c_str(), &status) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      mb::secrets::Message reply{answer(raw, secret)};
-      dbus_connection_send(connection->get(), reply.get(), nullptr);
-      dbus_connection_flush(connection->get());
-    }
-  }
+  auto const log_line = [](DBusMessage* call) {
+    return std::string(dbus_message_get_member(call)) + "\t" + first_string(call);
+  };
+  auto const held_answer = [&](DBusMessage* call) {
+    struct stat status {};
+    while (holds && ::stat(hold_path.c_str(), &status) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return answer(call, secret);
+  };
+  mb::testing::serve_method_calls(connection->get(), log_path, log_line, held_answer);
   return 0;
 }

@@ -10,8 +10,6 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "context/app_context.h"
@@ -20,19 +18,9 @@
 #include "framework/dialogs.h"
 #include "framework/opener.h"
 #include "framework/events.h"
+#include "support/script_file.h"
 
 namespace fw = mb::fw;
-
-namespace {
-
-std::string read_file(char const* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -40,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string label = argv[1];
-  std::string script = read_file(argv[2]);
+  std::string script = mb::testing::read_script_file(argv[2]);
 
   fw::Builder builder;
   builder.plugin(fw::dialog_plugin()).plugin(fw::clipboard_plugin()).plugin(fw::opener_plugin());

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+
+#include "support/jpeg_encode.h"
 
 namespace {
 
@@ -37,31 +38,10 @@ bool write_file(char const* path, unsigned char const* data, std::size_t size) {
 }
 
 bool write_jpeg(char const* path, int w, int h, bool grey) {
-  std::vector<unsigned char> px = pattern(w, h, false);
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&c);
-  if (grey) jpeg_set_colorspace(&c, JCS_GRAYSCALE);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &px[std::size_t(c.next_scanline) * w * 4];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  bool const ok = write_file(path, out, size);
-  std::free(out);
-  return ok;
+  std::vector<unsigned char> const px = pattern(w, h, false);
+  auto const bytes = mb::testing::encode_jpeg(px.data(), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                              mb::testing::JpegPixels::rgba, 95, grey);
+  return write_file(path, bytes.data(), bytes.size());
 }
 
 bool write_webp(char const* path, int w, int h, bool lossless) {

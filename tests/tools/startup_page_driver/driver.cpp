@@ -14,9 +14,7 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +26,12 @@
 #include "src/agent/bridge.h"
 #include "src/profile/data_dir.h"
 #include "src/startup_window.h"
+#include "support/script_file.h"
 
 namespace fw = mb::fw;
 namespace json = mb::json;
 
 namespace {
-
-std::string read_file(char const* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Clipboard {
   std::mutex mutex;  // guards both members
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: startup_page_driver SCRIPT_FILE\n");
     return 2;
   }
-  std::string script = read_file(argv[1]);
+  std::string script = mb::testing::read_script_file(argv[1]);
   auto bridge = std::make_shared<mb::Bridge>();
   auto clipboard = std::make_shared<Clipboard>();
 

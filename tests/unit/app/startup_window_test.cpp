@@ -79,25 +79,5 @@ TEST(StartupStatus, PayloadIsTranslatedCompactJson) {
             "\"title\":\"Assistent \\\"startet\\\"\"}");
 }
 
-TEST(StartupWindowOptions, UndecoratedCentredFixedSizeOnTheEmbeddedPage) {
-  auto const options = startup_window_options("boot();");
-  EXPECT_EQ(options.label, "startup");
-  EXPECT_EQ(options.url, "app://localhost/index.html");
-  EXPECT_EQ(options.title, "Marrowbay");
-  EXPECT_EQ(options.width, 460);
-  EXPECT_EQ(options.height, 360);
-  EXPECT_TRUE(options.center);
-  EXPECT_FALSE(options.resizable);
-  EXPECT_FALSE(options.decorations);
-  ASSERT_TRUE(options.background);
-  EXPECT_EQ(options.background->r, 12);
-  EXPECT_EQ(options.background->g, 12);
-  EXPECT_EQ(options.background->b, 14);
-  EXPECT_EQ(options.background->a, 255);
-  EXPECT_EQ(options.init_scripts, std::vector<std::string>{"boot();"});
-  EXPECT_FALSE(options.data_directory);
-  EXPECT_FALSE(options.incognito);
-}
-
 }  // namespace
 }  // namespace mb

@@ -7,7 +7,7 @@
 namespace mb {
 namespace {
 
-// Vectors from siphash_reference.py (which also reproduces the published
+// Vectors from tests/e2e/siphash_reference.py (which also reproduces the published
 // SipHash-2-4 vector, checking the reference itself).
 constexpr std::uint64_t kK0 = 0x0706050403020100ULL;  // key bytes 00..0f
 constexpr std::uint64_t kK1 = 0x0f0e0d0c0b0a0908ULL;

@@ -6,9 +6,8 @@
 #include <random>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "images/image_decode.h"
+#include "support/jpeg_encode.h"
 
 namespace mb::images {
 namespace {
@@ -18,32 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A JPEG of noise, so that every resampled pixel depends on its taps.
 Bytes noise_jpeg(std::uint32_t w, std::uint32_t h, bool cmyk) {
   std::mt19937 rng(11);
-  int const components = cmyk ? 4 : 3;
-  std::vector<std::uint8_t> pixels(std::size_t{w} * h * components);
+  std::vector<std::uint8_t> pixels(std::size_t{w} * h * (cmyk ? 4 : 3));
   for (auto& p : pixels) p = std::uint8_t(rng());
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = components;
-  cinfo.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < h) {
-    JSAMPROW row = pixels.data() + std::size_t{cinfo.next_scanline} * w * components;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
+  return testing::encode_jpeg(pixels.data(), w, h, cmyk ? testing::JpegPixels::cmyk : testing::JpegPixels::rgb, 90);
 }
 
 ImageOperation crop(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {

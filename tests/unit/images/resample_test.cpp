@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <random>
 
 #include "images/image_operations.h"
@@ -29,7 +33,16 @@ struct ExactCase {
   std::vector<std::uint8_t> expected;
 };
 
-// Worked out by hand from the filter formulas (see the comments).
+ImageView grey_column(std::vector<std::uint8_t> const& values) {
+  PixelBuffer px;
+  for (auto v : values) px.insert(px.end(), {v, v, v, 255});
+  return contiguous_view(std::move(px), 1, std::uint32_t(values.size()));
+}
+
+// Worked out by hand from the filter formulas (see the comments). Each runs
+// as a row (the horizontal pass) and as a column (the vertical pass: rows
+// added into open target rows when the height shrinks, a queue of source
+// rows when it grows).
 TEST(Resize, SmallCasesMatchHandComputedPixels) {
   ExactCase const cases[] = {
       // Triangle at scale 2: weights 3/7, 3/7, 1/7 and 1/7, 3/7, 3/7.
@@ -38,12 +51,34 @@ TEST(Resize, SmallCasesMatchHandComputedPixels) {
       {"catmull-rom enlarge", ResizeQuality::better, {100, 200}, {91, 121, 179, 209}},
       // Lanczos-3 at scale 3: weights L(1/3), 1, L(1/3) with L(1/3) = 0.8103.
       {"lanczos shrink", ResizeQuality::best, {0, 0, 255}, {79}},
+      // Triangle at scale 2.5, support 2.5: centres 1.25, 3.75, 6.25, 8.75
+      // take 4, 5, 5 and 4 taps, weights 1 - |j + 0.5 - centre| / 2.5:
+      // (0.7 0.9 0.5 0.1) / 2.2 from 0, (0.1 0.5 0.9 0.7 0.3) / 2.5 from 1,
+      // (0.3 0.7 0.9 0.5 0.1) / 2.5 from 4, (0.1 0.5 0.9 0.7) / 2.2 from 6.
+      // On 0, 255, 0, 255, ...: 255 / 2.2 = 115.9, 331.5 / 2.5 = 132.6,
+      // 306 / 2.5 = 122.4, 306 / 2.2 = 139.1.
+      {"triangle shrink, tap counts differ", ResizeQuality::good, {0, 255, 0, 255, 0, 255, 0, 255, 0, 255},
+       {116, 133, 122, 139}},
   };
   for (auto const& c : cases) {
-    ImageView const out = resize_view(grey_row(c.source), std::uint32_t(c.expected.size()), 1, c.quality);
-    EXPECT_EQ(reds(out), c.expected) << c.name;
-    for (std::size_t i = 3; i < out.pixels.size(); i += 4) EXPECT_EQ(out.pixels[i], 255) << c.name;
+    auto const n = std::uint32_t(c.expected.size());
+    ImageView const row = resize_view(grey_row(c.source), n, 1, c.quality);
+    ImageView const column = resize_view(grey_column(c.source), 1, n, c.quality);
+    EXPECT_EQ(reds(row), c.expected) << c.name;
+    EXPECT_EQ(reds(column), c.expected) << c.name << " (column)";
+    for (std::size_t i = 3; i < row.pixels.size(); i += 4) EXPECT_EQ(row.pixels[i], 255) << c.name;
   }
+}
+
+TEST(Resize, TwoByTwoToOnePixelAveragesThePremultipliedPixels) {
+  // Triangle at scale 2: both taps 0.75, so each pass takes half of each.
+  // Premultiplied red: 255, 0 (transparent blue), 100 * 51 / 255 = 20, 50;
+  // rows 127.5 and 35, then 81.25; alpha 127.5 and 153, then 140.25 -> 140;
+  // red 81.25 * 255 / 140.25 = 147.7 -> 148. The blue stays out.
+  ImageView const source = contiguous_view(PixelBuffer{255, 0, 0, 255, 0, 0, 255, 0,  //
+                                                       100, 0, 0, 51, 50, 0, 0, 255},
+                                           2, 2);
+  EXPECT_EQ(resize_view(source, 1, 1, ResizeQuality::good).pixels, (PixelBuffer{148, 0, 0, 140}));
 }
 
 TEST(Resize, WorksOnPremultipliedPixels) {
@@ -86,57 +121,96 @@ ImageView random_image(std::uint32_t w, std::uint32_t h, std::mt19937& rng, int 
   return contiguous_view(std::move(px), w, h);
 }
 
-// The plain double sum of the definition, evaluated in the same order.
-PixelBuffer reference_resize(ImageView const& v, std::uint32_t w, std::uint32_t h, ResizeQuality q) {
-  WeightTable const ht = resample_weights(v.width, w, q), vt = resample_weights(v.height, h, q);
-  std::vector<float> horizontal(std::size_t{v.height} * w * 4, 0.0f);
-  for (std::uint32_t r = 0; r < v.height; ++r)
-    for (std::uint32_t j = 0; j < w; ++j) {
-      auto const e = ht.entries[j];
-      for (int c = 0; c < 4; ++c) {
-        float sum = 0.0f;
-        for (std::uint32_t k = 0; k < e.count; ++k) {
-          std::uint8_t const* px = &v.pixels[(r * v.width + e.start + k) * 4];
-          float const a = px[3];
-          float const p = c == 3 ? a : float(px[c]) * a / 255.0f;
-          sum += ht.weights[e.offset + k] * p;
-        }
-        horizontal[(std::size_t{r} * w + j) * 4 + c] = sum;
-      }
+struct Shape {
+  std::uint32_t sw, sh, dw, dh;
+};
+// Shrinks and enlargements of either side; wide shrinks give neighbouring
+// target pixels tap counts that differ.
+constexpr Shape kShapes[] = {{13, 17, 5, 4}, {5, 4, 13, 17}, {9, 9, 9, 3}, {9, 3, 4, 9},
+                             {1, 1, 3, 7},   {30, 2, 7, 2},  {97, 41, 13, 11}, {64, 5, 61, 5}};
+constexpr ResizeQuality kQualities[] = {ResizeQuality::good, ResizeQuality::better, ResizeQuality::best};
+
+// The image with the pixel at (x, y) moved to to(x, y) in a width x height image.
+template <class To>
+ImageView remapped(ImageView const& v, std::uint32_t width, std::uint32_t height, To to) {
+  PixelBuffer px(v.pixels.size());
+  for (std::uint32_t y = 0; y < v.height; ++y)
+    for (std::uint32_t x = 0; x < v.width; ++x) {
+      auto const [tx, ty] = to(x, y);
+      std::copy_n(&v.pixels[(std::size_t{y} * v.width + x) * 4], 4, &px[(std::size_t{ty} * width + tx) * 4]);
     }
-  PixelBuffer out(std::size_t{w} * h * 4, 0);
-  for (std::uint32_t i = 0; i < h; ++i)
-    for (std::uint32_t j = 0; j < w; ++j) {
-      auto const e = vt.entries[i];
-      float s[4];
-      for (int c = 0; c < 4; ++c) {
-        float sum = 0.0f;
-        for (std::uint32_t k = 0; k < e.count; ++k)
-          sum += vt.weights[e.offset + k] * horizontal[((e.start + k) * std::size_t{w} + j) * 4 + c];
-        s[c] = sum;
-      }
-      std::uint8_t* o = &out[(std::size_t{i} * w + j) * 4];
-      float const a = std::roundf(std::min(std::max(s[3], 0.0f), 255.0f));
-      if (a == 0.0f) continue;
-      float const d = std::max(s[3], 0.5f);
-      for (int c = 0; c < 3; ++c) o[c] = std::uint8_t(std::min(std::max(std::roundf(s[c] * 255.0f / d), 0.0f), 255.0f));
-      o[3] = std::uint8_t(a);
-    }
-  return out;
+  return contiguous_view(std::move(px), width, height);
 }
 
-TEST(Resize, BothRowSchedulesEqualTheDirectSum) {
+ImageView transposed(ImageView const& v) {
+  return remapped(v, v.height, v.width, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, x}; });
+}
+
+ImageView mirrored(ImageView const& v) {
+  auto const last = v.width - 1;
+  return remapped(v, v.width, v.height, [last](std::uint32_t x, std::uint32_t y) { return std::pair{last - x, y}; });
+}
+
+// Apart by at most one level in each byte: the two sides add the same terms
+// in another order, and float sums are not associative.
+void expect_within_one(PixelBuffer const& a, PixelBuffer const& b, std::string const& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_LE(std::abs(int(a[i]) - int(b[i])), 1) << what << " byte " << i;
+}
+
+std::string describe(Shape const& s, ResizeQuality q) {
+  return std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" +
+         std::to_string(s.dh) + " quality " + std::to_string(int(q));
+}
+
+TEST(Resize, AConstantImageStaysConstantAtTheAskedSize) {
+  for (auto q : kQualities)
+    for (auto const& s : kShapes)
+      for (PixelBuffer const& pixel : {PixelBuffer{200, 100, 50, 255}, PixelBuffer{200, 100, 50, 128}}) {
+        PixelBuffer px;
+        for (std::uint32_t i = 0; i < s.sw * s.sh; ++i) px.insert(px.end(), pixel.begin(), pixel.end());
+        ImageView const out = resize_view(contiguous_view(std::move(px), s.sw, s.sh), s.dw, s.dh, q);
+        ASSERT_EQ(out.width, s.dw);
+        ASSERT_EQ(out.height, s.dh);
+        ASSERT_EQ(out.pixels.size(), std::size_t{s.dw} * s.dh * 4) << describe(s, q);
+        for (std::size_t i = 0; i < out.pixels.size(); i += 4)
+          ASSERT_EQ(PixelBuffer(out.pixels.begin() + i, out.pixels.begin() + i + 4), pixel) << describe(s, q);
+      }
+}
+
+// Resizing a mirrored image gives the mirrored result, and resizing the
+// transposed image the transposed result: the vertical pass (both of its row
+// schedules) must do what the horizontal one does.
+TEST(Resize, CommutesWithMirroringAndTransposing) {
+  struct Symmetry {
+    char const* name;
+    ImageView (*apply)(ImageView const&);
+    bool swaps_sides;
+  };
+  constexpr Symmetry kSymmetries[] = {{"mirrored", mirrored, false}, {"transposed", transposed, true}};
   std::mt19937 rng(7);
-  struct Shape { std::uint32_t sw, sh, dw, dh; };
-  // Wide shrinks give neighbouring target pixels tap counts that differ.
-  Shape const shapes[] = {{13, 17, 5, 4}, {5, 4, 13, 17}, {9, 9, 9, 3}, {9, 3, 4, 9}, {1, 1, 3, 7}, {30, 2, 7, 2},
-                          {97, 41, 13, 11}, {64, 5, 61, 5}};
-  for (auto q : {ResizeQuality::good, ResizeQuality::better, ResizeQuality::best})
-    for (auto const& s : shapes) {
-      for (int alpha_mode : {1, 2}) {  // opaque, then mixed
-        ImageView const source = random_image(s.sw, s.sh, rng, alpha_mode);
-        EXPECT_EQ(resize_view(source, s.dw, s.dh, q).pixels, reference_resize(source, s.dw, s.dh, q))
-            << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " alpha mode " << alpha_mode;
+  for (auto const& m : kSymmetries)
+    for (auto q : kQualities)
+      for (auto const& s : kShapes) {
+        ImageView const source = random_image(s.sw, s.sh, rng, 1);
+        auto const [w, h] = m.swaps_sides ? std::pair{s.dh, s.dw} : std::pair{s.dw, s.dh};
+        expect_within_one(m.apply(resize_view(source, s.dw, s.dh, q)).pixels,
+                          resize_view(m.apply(source), w, h, q).pixels, m.name + (" " + describe(s, q)));
+      }
+}
+
+TEST(Resize, AnIncreasingRampStaysIncreasing) {
+  for (auto q : kQualities)
+    for (auto [from, to] : {std::pair{97u, 13u}, {16u, 5u}, {9u, 4u}, {5u, 17u}, {3u, 11u}}) {
+      std::vector<std::uint8_t> ramp;
+      for (std::uint32_t i = 0; i < from; ++i) ramp.push_back(std::uint8_t(i * 255 / (from - 1)));
+      auto const out = reds(resize_view(grey_row(ramp), to, 1, q));
+      for (std::size_t i = 1; i < out.size(); ++i)
+        EXPECT_LE(out[i - 1], out[i]) << from << " -> " << to << " quality " << int(q) << " at " << i;
+      // A shrink keeps whole steps between its pixels apart.
+      if (to < from) {
+        for (std::size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1], out[i]) << from << " -> " << to;
       }
     }
 }

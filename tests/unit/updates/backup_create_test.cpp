@@ -153,6 +153,43 @@ TEST(CopyAppFile, CopiesWithDigestAndRefusesLinks) {
   EXPECT_EQ(again.error().kind(), UpdateError::Kind::Io);
 }
 
+// The flush checks what each path is, never its name: a backup folder holds
+// only files and folders, and names the profile walk would refuse never reach it.
+TEST(FlushBackupDirectory, GoesThroughFilesAndFoldersAndStopsAtAnythingElse) {
+  struct Case {
+    char const* name;
+    std::function<void(std::string const&)> add;
+    char const* message;  // none: the flush succeeds
+  };
+  Case const cases[] = {
+      {"files and folders", [](auto const&) {}, nullptr},
+      {"a name the profile walk refuses", [](auto const& b) { write_file(b + "/deep/er/a\\b", "x"); }, nullptr},
+      {"a link deep down", [](auto const& b) { fs::create_symlink(b + "/top.txt", b + "/deep/er/link"); },
+       "invalid update metadata: unsafe backup directory during flush"},
+      {"a FIFO", [](auto const& b) { ASSERT_EQ(::mkfifo((b + "/deep/fifo").c_str(), 0600), 0); },
+       "invalid update metadata: unsafe backup directory during flush"},
+  };
+  for (auto const& c : cases) {
+    ScratchDir dir;
+    auto const backup = dir / "backup";
+    write_file(backup + "/top.txt", "t");
+    write_file(backup + "/deep/er/file", "f");
+    fs::create_directories(backup + "/empty");
+    c.add(backup);
+    auto flushed = flush_backup_directory(backup);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(flushed) << c.name << ": " << flushed.error().text();
+    } else {
+      ASSERT_FALSE(flushed) << c.name;
+      EXPECT_EQ(flushed.error().text(), c.message) << c.name;
+    }
+  }
+  ScratchDir dir;
+  auto missing = flush_backup_directory(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), UpdateError::Kind::Io);
+}
+
 TEST(EnsureParentDirs, MakesRealFoldersOnlyBelowTheRoot) {
   ScratchDir dir;
   ASSERT_TRUE(ensure_parent_dirs(dir.path(), dir / "a/b/c"));
