@@ -177,7 +177,12 @@ class Host:
 
     def accept_agent(self, timeout=60.0):
         self.listener.settimeout(timeout)
-        sock, _ = self.listener.accept()
+        try:
+            sock, _ = self.listener.accept()
+        except TimeoutError:
+            raise TimeoutError("no agent connected; host %s, start-up steps %s, its standard error:\n%s" % (
+                "running" if self.running() else "ended with %s" % self.process.poll(),
+                [step for _, step in self.trace_steps()], self.stderr())) from None
         sock.settimeout(None)
         return AgentConn(sock, self.agent_dir)
 
