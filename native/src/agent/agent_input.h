@@ -36,8 +36,9 @@ class AgentInput {
   AgentInput& operator=(AgentInput const&) = delete;
   ~AgentInput();
 
-  // Takes over the write end of the agent's standard input and starts its
-  // writer thread; fails (closing `input`) when the thread cannot start.
+  // Takes over the write end of the agent's standard input, a pipe (whose
+  // short writes are never split), makes it non-blocking and starts its
+  // writer thread; fails (closing `input`) when either cannot be done.
   Result<void> open(Fd input);
 
   // From open() until close(), also after a failed write.
