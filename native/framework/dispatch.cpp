@@ -16,15 +16,17 @@ std::atomic<bool> g_main_known{false};
 std::thread::id g_main_id;
 std::atomic<bool> g_loop_ended{false};
 
-// Tasks from other threads, in the order they were posted. One idle source
-// serves all that are waiting: one wake-up of the loop per batch, not per task.
-std::mutex g_posted_mutex;  // guards g_posted and g_source_attached; a leaf lock
+// Tasks from other threads, in the order they were posted. One source,
+// attached once, serves them all: a post to an empty queue wakes the loop
+// (g_main_context_wakeup takes no lock), later ones join the same batch.
+std::mutex g_posted_mutex;  // guards g_posted; a leaf lock
 std::deque<std::function<void()>> g_posted;
-bool g_source_attached = false;
+std::atomic<bool> g_has_posted{false};  // g_posted is not empty; read by the loop without the lock
+std::once_flag g_source_once;
 
 // Runs the tasks waiting when it starts. It may recurse: a task that waits in
 // a nested loop (a clipboard read) lets the later ones run there, in order.
-gboolean run_posted(gpointer) {
+void run_posted() {
   std::size_t left;
   {
     std::lock_guard lock(g_posted_mutex);
@@ -37,21 +39,33 @@ gboolean run_posted(gpointer) {
       if (g_posted.empty()) break;
       task = std::move(g_posted.front());
       g_posted.pop_front();
+      g_has_posted.store(!g_posted.empty());
     }
     if (!g_loop_ended.load()) task();
   }
-  std::lock_guard lock(g_posted_mutex);
-  // More arrived meanwhile: another round, after the loop has seen its events.
-  if (!g_posted.empty()) return G_SOURCE_CONTINUE;
-  g_source_attached = false;
-  return G_SOURCE_REMOVE;
 }
 
+// Ready while tasks wait: what arrived during a run goes in the next
+// iteration, after the loop has seen its events.
+gboolean posted_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return g_has_posted.load();
+}
+
+gboolean posted_check(GSource*) { return g_has_posted.load(); }
+
+gboolean posted_dispatch(GSource*, GSourceFunc, gpointer) {
+  run_posted();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_posted_funcs = {posted_prepare, posted_check, posted_dispatch, nullptr, nullptr, nullptr};
+
 void attach_source() {
-  g_autoptr(GSource) source = g_idle_source_new();
+  g_autoptr(GSource) source = g_source_new(&g_posted_funcs, sizeof(GSource));
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_can_recurse(source, TRUE);
-  g_source_set_callback(source, run_posted, nullptr, nullptr);
+  g_source_set_name(source, "mb-run-on-main");
   g_source_attach(source, g_main_context_default());  // the context holds its own reference
 }
 
@@ -65,13 +79,16 @@ Result<void> run_on_main(std::function<void()> fn) {
     fn();
     return {};
   }
-  bool attach = false;
+  std::call_once(g_source_once, attach_source);
+  bool wake = false;
   {
     std::lock_guard lock(g_posted_mutex);
+    wake = g_posted.empty();
     g_posted.push_back(std::move(fn));
-    attach = !std::exchange(g_source_attached, true);
+    g_has_posted.store(true);
   }
-  if (attach) attach_source();
+  // One wake-up per batch: the loop runs all that waits once it is up.
+  if (wake) g_main_context_wakeup(g_main_context_default());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "core/json_reader.h"
 #include "framework/async_runtime.h"
 #include "src/agent/bridge.h"
 #include "src/agent/pending_requests.h"
@@ -14,6 +15,13 @@ constexpr int kFailureStatus = 503;
 constexpr char kDefaultMime[] = "application/octet-stream";
 
 fw::SchemeResponse failure() { return fw::SchemeResponse{kFailureStatus, {}, {}}; }
+
+Result<json::Value> value_of(AgentReply const& answer) {
+  if (!answer) return unexpected(answer.error());
+  auto value = json::parse(*answer);
+  if (!value) return unexpected(Error{value.error().text()});
+  return std::move(*value);
+}
 
 // Only a non-negative integer written without fraction or exponent counts.
 int reply_status(json::Value const* status) {
@@ -51,7 +59,7 @@ fw::SchemeResponse asset_response(Result<json::Value> const& answer) {
 void serve_agent_asset(std::shared_ptr<Bridge> bridge, fw::SchemeRequest request, fw::SchemeResponder responder) {
   json::Object message{{"type", "asset"}, {"url", std::move(request.uri)}};
   await_agent_reply(*bridge, std::move(message), [responder](AgentReply answer) {
-    responder.respond(asset_response(answer));
+    responder.respond(asset_response(value_of(answer)));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <openssl/crypto.h>
@@ -68,8 +69,19 @@ struct Progress {
   std::optional<std::string> error;
 };
 
+// The descriptor is non-blocking: a sender may write on it (write_now), and
+// the thread waits for room here rather than in the write.
+enum class Room { wait, give_up };
+
+// Returns once the pipe has room or an error to report; the next write tells which.
+void wait_for_room(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 // One writev for the batch, continued after short writes and EINTR.
-Progress write_lines(int fd, std::vector<Line> const& lines) {
+Progress write_lines(int fd, std::vector<Line> const& lines, Room room) {
   Progress progress;
   std::size_t offset = 0;  // bytes of lines[progress.whole] already written
   std::vector<iovec> parts;
@@ -84,6 +96,10 @@ Progress write_lines(int fd, std::vector<Line> const& lines) {
     ssize_t const n = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && room == Room::wait) {
+        wait_for_room(fd);
+        continue;
+      }
       progress.error = last_os_error().text();
       return progress;
     }
@@ -111,15 +127,13 @@ Progress write_lines(int fd, std::vector<Line> const& lines) {
 // left in `queue`.
 void write_without_waiting(Fd const& fd, std::deque<Line>& queue) {
   if (!fd || queue.empty()) return;
-  int const flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1) return;
   std::vector<Line> batch;
   while (!queue.empty()) {
     batch.clear();
     std::size_t const take = std::min(queue.size(), kMaxBatch);
     std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(batch));
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
-    if (write_lines(fd.get(), batch).error) return;
+    if (write_lines(fd.get(), batch, Room::give_up).error) return;
   }
 }
 
@@ -145,7 +159,7 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
       c->writing = true;
       int const fd = c->fd.get();
       lock.unlock();
-      Progress const progress = write_lines(fd, batch);
+      Progress const progress = write_lines(fd, batch, Room::wait);
       lock.lock();
       c->writing = false;
       if (!progress.error) continue;
@@ -174,6 +188,19 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
   }
 }
 
+// A line that the pipe takes whole at once (at most PIPE_BUF bytes, which a
+// pipe never splits) leaves from the sender when nothing waits before it:
+// one system call, and no hand-over to the thread. False when the pipe has
+// no room or fails; the line then goes through the queue as any other.
+bool write_now(int fd, Line const& line) {
+  if (line.text.size() > PIPE_BUF) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, line.text.data(), line.text.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.text.size());
+}
+
 // Drops what `c` still holds and ends its thread; waits only for hooks of
 // a failed write that are running, since they reach the Bridge.
 void shut(AgentInput::Connection& c) {
@@ -196,6 +223,10 @@ void shut(AgentInput::Connection& c) {
 AgentInput::~AgentInput() { close(); }
 
 Result<void> AgentInput::open(Fd input) {
+  int const flags = ::fcntl(input.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
+    return unexpected(Error{last_os_error().text()});
+  }
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(input);
   try {
@@ -231,6 +262,8 @@ Result<void> AgentInput::send(std::string text, LineNotWritten not_written, Line
     std::lock_guard lock(connection->mutex);
     if (connection->closed) return unexpected(Error{kNotConnectedText});
     if (connection->failed) return unexpected(Error{*connection->failed});
+    // Under the lock: no other write on the pipe meanwhile, so order holds.
+    if (connection->queue.empty() && !connection->writing && write_now(connection->fd.get(), line)) return {};
     connection->queue.push_back(std::move(line));
     // The thread waits only on an empty queue: one wake-up per batch.
     wake = connection->queue.size() == 1;

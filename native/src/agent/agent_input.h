@@ -1,7 +1,9 @@
-// The agent service's standard input: whole lines queued in the order they
-// were sent and written by one thread per connection. No sender ever waits
-// for the pipe, so an agent that stops reading holds up only that thread; a
-// write it blocks ends with EPIPE once the agent is ended.
+// The agent service's standard input: whole lines written in the order they
+// were sent. A short line that finds nothing waiting before it and room in
+// the pipe is written by its sender; the rest are queued for the connection's
+// one writer thread, which writes what waits a batch per writev. No sender ever waits for the
+// pipe, so an agent that stops reading holds up only that thread; a write it
+// holds up ends with EPIPE once the agent is ended.
 #pragma once
 
 #include <functional>
@@ -34,16 +36,17 @@ class AgentInput {
   AgentInput& operator=(AgentInput const&) = delete;
   ~AgentInput();
 
-  // Takes over the write end of the agent's standard input and starts its
-  // writer thread; fails (closing `input`) when the thread cannot start.
+  // Takes over the write end of the agent's standard input, a pipe (whose
+  // short writes are never split), makes it non-blocking and starts its
+  // writer thread; fails (closing `input`) when either cannot be done.
   Result<void> open(Fd input);
 
   // From open() until close(), also after a failed write.
   bool is_open();
 
-  // Queues one message with its line feed; never waits for the pipe. Fails
-  // while closed with "Agent service is not connected.", and after a failed
-  // write with that write's error text.
+  // Writes one message with its line feed at once or queues it; never waits
+  // for the pipe. Fails while closed with "Agent service is not connected.",
+  // and after a failed write with that write's error text.
   Result<void> send(std::string line, LineNotWritten not_written = {}, LineSecrecy secrecy = LineSecrecy::plain);
 
   // Writes what waits as far as the pipe has room without waiting, drops the

@@ -11,8 +11,9 @@
 //
 // Lock order: `launch_lock` first; under it, at most one of the leaf locks
 // (frontend_root, profile_dir, boot, pending, writer, child) at a time. The
-// main thread never takes `launch_lock`. No lock is held while a pipe is
-// written: the writer's own thread does that.
+// main thread never takes `launch_lock`. No lock is held while a write may
+// wait for the pipe: the writer's own thread does that (a sender writes only
+// what the pipe takes at once, under the writer's lock).
 #pragma once
 
 #include <sys/types.h>

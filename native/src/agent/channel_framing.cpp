@@ -143,10 +143,11 @@ std::optional<HostRequest> read_host_request(std::string_view line) {
 
 std::optional<AgentReply> result_outcome(Envelope const& envelope) {
   if (envelope.error) return AgentReply(unexpected(Error{*envelope.error}));
-  if (!envelope.value) return AgentReply(json::Value());
-  auto parsed = json::parse(*envelope.value, kLineDepthLimit);
-  if (!parsed) return std::nullopt;
-  return AgentReply(std::move(*parsed));
+  if (!envelope.value) return AgentReply(std::string("null"));
+  // The decoding found it well-formed; only its depth is left to check.
+  json::Cursor depth(*envelope.value, kLineDepthLimit);
+  if (!depth.skip()) return std::nullopt;
+  return AgentReply(std::string(*envelope.value));
 }
 
 }  // namespace mb

@@ -54,8 +54,9 @@ std::optional<Envelope> decode_envelope(std::string_view line);
 // A "host" line read again as a plain value; none when it is nested too deep.
 std::optional<HostRequest> read_host_request(std::string_view line);
 
-// What a "result" line completes its request with; none when its value is
-// nested too deep (the line is dropped).
+// What a "result" line completes its request with: the value's own text
+// ("null" when it has none); none when the value is nested too deep (the
+// line is dropped).
 std::optional<AgentReply> result_outcome(Envelope const& envelope);
 
 }  // namespace mb

@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxAppMessageBytes = 67'108'864;
 inline constexpr char kMessageTooLargeText[] = "App message exceeds the native bridge limit.";
 
 // The one way to write to the agent service. Any thread, the main thread
-// included: it only queues the whole line and never waits for the pipe.
-// `not_written` runs on the writer's thread if the queued line's write fails.
+// included: it writes the whole line at once or queues it, and never waits
+// for the pipe. `not_written` runs on the writer's thread if a queued line's
+// write fails.
 Result<void> send_app_message(Bridge& bridge, json::Value const& message, LineNotWritten not_written = {});
 
 // As send_app_message, for a message that carries a secret: its text is

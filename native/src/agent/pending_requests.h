@@ -22,8 +22,9 @@ inline constexpr std::size_t kMaxPendingRequests = 256;
 inline constexpr char kTooManyPendingText[] = "Too many pending app requests.";
 inline constexpr char kCompletionDroppedText[] = "Agent service disconnected.";
 
-// The agent's value, or an error text.
-using AgentReply = Result<json::Value>;
+// The agent's value as the JSON text it wrote (checked, never parsed into a
+// tree and written again on its way to a page), or an error text.
+using AgentReply = Result<std::string>;
 using ReplyCallback = std::function<void(AgentReply)>;
 
 // The one-shot completion of one request. Destroyed without an outcome, it

@@ -75,6 +75,25 @@ class Channel(unittest.TestCase):
         self.assertEqual(outcomes["one"], {"method": "one", "ok": True, "value": {"x": 1}})
         self.assertEqual(outcomes["two"], {"method": "two", "ok": False, "error": "it failed"})
 
+    def test_result_values_reach_the_page_as_the_agent_wrote_them(self):
+        # The value's text goes to the page as received: what the page reads
+        # is what JSON.parse makes of the agent's own bytes.
+        large = "é😀\u2028x" * 150000  # beyond one 64 KiB piece of the reply
+        # The page's numbers are doubles: the 20-digit integer comes back rounded.
+        cases = [
+            (rb'{ "b" : [1.50, -0, 1e2, 12345678901234567890], "a" : "\u00e9\ud83d\ude00\n\"\\" }',
+             {"a": "é😀\n\"\\", "b": [1.5, 0, 100, 12345678901234567000]}),
+            (json.dumps(large, ensure_ascii=False).encode(), large),
+            (b"[]", []),
+            (b"null", None),
+        ]
+        for raw, expected in cases:
+            self.agent.send({"type": "event", "value": {"do": "call", "method": "raw", "args": None}})
+            call = self.agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "raw")
+            self.agent.write_raw(b'{"type":"result","id":%d,"value":%s}\n' % (call["id"], raw))
+            outcome = answer_reports(self.agent, "call-outcome", timeout=60)["args"]
+            self.assertEqual(outcome, {"method": "raw", "ok": True, "value": expected}, raw[:80])
+
     def test_pending_limit_of_256(self):
         self.agent.send({"type": "event", "value": {"do": "burst", "method": "hold", "count": 257}})
         holds = [answer_reports(self.agent, "hold") for _ in range(256)]

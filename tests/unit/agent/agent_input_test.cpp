@@ -90,6 +90,27 @@ TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
   EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
 }
 
+TEST(AgentInput, ShortLinesThatFillThePipeWaitInTheQueueAndArriveInOrder) {
+  // Short lines leave from the sender while the pipe has room; once it is
+  // full they queue behind each other, and none overtakes another.
+  Stalled s;
+  std::string expected;
+  auto sending = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (int i = 0; i < 20000; ++i) all = all && s.input.send("{\"n\":" + std::to_string(i) + "}\n");
+    return all;
+  });
+  for (int i = 0; i < 20000; ++i) expected += "{\"n\":" + std::to_string(i) + "}\n";
+  bool const returned = sending.wait_for(kHang) == std::future_status::ready;
+  std::string received;
+  std::thread reader([&] { received = s.read_bytes(expected.size()); });
+  sending.wait();
+  reader.join();
+  EXPECT_TRUE(returned) << "a sender waited for the agent to read";
+  EXPECT_TRUE(sending.get());
+  EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
+}
+
 TEST(AgentInput, CloseAfterSendsToAReadingAgentDeliversThemFirst) {
   // The answer to "quit" is queued just before the disconnect: an agent whose
   // pipe has room gets it. Many rounds, since the writer thread may or may not

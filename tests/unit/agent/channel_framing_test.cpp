@@ -162,18 +162,24 @@ TEST(HostRequest, TakesDefaultsForUnusableMembers) {
   EXPECT_TRUE(read_host_request(R"({"type":"host","args":)" + nested_array(126) + "}"));
 }
 
-TEST(ResultOutcome, ErrorStringWinsOverValue) {
+TEST(ResultOutcome, ErrorStringWinsOverValueWhichGoesOnAsWritten) {
   struct Case {
     std::string_view line;
     bool ok;
-    json::Value value;
+    std::string_view value;  // JSON text
     std::string error;
   };
   Case const cases[] = {
-      {R"({"type":"result","id":7,"error":1,"value":3})", true, json::Value(3), ""},
-      {R"({"type":"result","id":7,"error":"no","value":3})", false, json::Value(), "no"},
-      {R"({"type":"result","id":7})", true, json::Value(), ""},
-      {R"({"type":"result","id":7,"value":{"b":[true]}})", true, json::Object{{"b", json::Array{true}}}, ""},
+      {R"({"type":"result","id":7,"error":1,"value":3})", true, "3", ""},
+      {R"({"type":"result","id":7,"error":"no","value":3})", false, "", "no"},
+      {R"({"type":"result","id":7})", true, "null", ""},
+      {R"({"type":"result","id":7,"value":null})", true, "null", ""},
+      {R"({"type":"result","id":7,"value":{"b":[true]}})", true, R"({"b":[true]})", ""},
+      // The value's own bytes: its spacing, member order, escapes and
+      // numbers are the agent's, for the page to read.
+      {R"({"type":"result","id":7,"value": { "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" } })", true,
+       R"({ "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" })", ""},
+      {R"(["result",7,null,null,null,["é",1e400]])", true, R"(["é",1e400])", ""},
   };
   for (auto const& c : cases) {
     auto envelope = decode_envelope(c.line);

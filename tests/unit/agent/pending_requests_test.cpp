@@ -57,12 +57,12 @@ TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
   EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "asset"}, {"id", 2}, {"url", "pinewell-image://x"}}));
 
   // Answers in any order find their request by id.
-  EXPECT_TRUE(complete_pending_request(agent.bridge, 2, AgentReply(json::Value("two"))));
+  EXPECT_TRUE(complete_pending_request(agent.bridge, 2, AgentReply(std::string(R"("two")"))));
   EXPECT_TRUE(complete_pending_request(agent.bridge, 1, unexpected(Error{"no such method"})));
-  EXPECT_FALSE(complete_pending_request(agent.bridge, 1, AgentReply(json::Value())));
+  EXPECT_FALSE(complete_pending_request(agent.bridge, 1, AgentReply(std::string("null"))));
   ASSERT_TRUE(recorded.replies[0] && recorded.replies[1]);
   EXPECT_EQ(recorded.replies[0]->error().text(), "no such method");
-  EXPECT_EQ(**recorded.replies[1], json::Value("two"));
+  EXPECT_EQ(**recorded.replies[1], R"("two")");
   EXPECT_TRUE(agent.bridge.pending.lock()->empty());
 }
 
@@ -81,7 +81,7 @@ TEST(AwaitAgentReply, RefusesThe257thAndUsesUpItsId) {
   EXPECT_EQ(agent.bridge.pending.lock()->size(), kMaxPendingRequests);
 
   // One completes: a place is free again, and the refused id 257 is skipped.
-  ASSERT_TRUE(complete_pending_request(agent.bridge, 5, AgentReply(json::Value(true))));
+  ASSERT_TRUE(complete_pending_request(agent.bridge, 5, AgentReply(std::string("true"))));
   await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
   reader.join();
   EXPECT_EQ(agent.bridge.pending.lock()->count(258), 1u);
