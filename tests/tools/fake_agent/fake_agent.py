@@ -36,9 +36,12 @@ READING.set()
 
 
 CHILD = """
-import signal, sys, time
+import os, signal, sys, time
 def on_term(*_):
-    open(sys.argv[1], "w").write("TERM")
+    # Whole or absent: the test reads the file as soon as it exists.
+    with open(sys.argv[1] + ".part", "w") as f:
+        f.write("TERM")
+    os.rename(sys.argv[1] + ".part", sys.argv[1])
     sys.exit(0)
 signal.signal(signal.SIGTERM, on_term)
 open(sys.argv[1] + ".ready", "w").write("ready")
