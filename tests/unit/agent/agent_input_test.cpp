@@ -69,15 +69,17 @@ struct Stalled {
 
 std::string large_line(char filler) { return std::string(kLarge, filler) + "\n"; }
 
-TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
+// Sends `lines` from another thread to an agent that does not read yet, then
+// reads; the sender must return before anything was read.
+void expect_sent_without_waiting_and_received_in_order(std::vector<std::string> const& lines) {
   Stalled s;
-  std::string expected = large_line('a');
+  std::string expected;
+  for (auto const& line : lines) expected += line;
   auto sending = std::async(std::launch::async, [&] {
-    bool all = static_cast<bool>(s.input.send(large_line('a')));
-    for (int i = 0; i < 1000; ++i) all = all && s.input.send("{\"n\":" + std::to_string(i) + "}\n");
+    bool all = true;
+    for (auto const& line : lines) all = all && s.input.send(line);
     return all;
   });
-  for (int i = 0; i < 1000; ++i) expected += "{\"n\":" + std::to_string(i) + "}\n";
   bool const returned = sending.wait_for(kHang) == std::future_status::ready;
   // Read either way, so that a sender stuck in the pipe gets out.
   std::string received;
@@ -90,25 +92,22 @@ TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
   EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
 }
 
+std::vector<std::string> numbered_lines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) lines.push_back("{\"n\":" + std::to_string(i) + "}\n");
+  return lines;
+}
+
+TEST(AgentInput, SendersNeverWaitForAFullPipeAndEveryLineArrivesInOrder) {
+  std::vector<std::string> lines = numbered_lines(1000);
+  lines.insert(lines.begin(), large_line('a'));
+  expect_sent_without_waiting_and_received_in_order(lines);
+}
+
 TEST(AgentInput, ShortLinesThatFillThePipeWaitInTheQueueAndArriveInOrder) {
   // Short lines leave from the sender while the pipe has room; once it is
   // full they queue behind each other, and none overtakes another.
-  Stalled s;
-  std::string expected;
-  auto sending = std::async(std::launch::async, [&] {
-    bool all = true;
-    for (int i = 0; i < 20000; ++i) all = all && s.input.send("{\"n\":" + std::to_string(i) + "}\n");
-    return all;
-  });
-  for (int i = 0; i < 20000; ++i) expected += "{\"n\":" + std::to_string(i) + "}\n";
-  bool const returned = sending.wait_for(kHang) == std::future_status::ready;
-  std::string received;
-  std::thread reader([&] { received = s.read_bytes(expected.size()); });
-  sending.wait();
-  reader.join();
-  EXPECT_TRUE(returned) << "a sender waited for the agent to read";
-  EXPECT_TRUE(sending.get());
-  EXPECT_TRUE(received == expected) << "lines lost, cut or out of order";
+  expect_sent_without_waiting_and_received_in_order(numbered_lines(20000));
 }
 
 TEST(AgentInput, CloseAfterSendsToAReadingAgentDeliversThemFirst) {
