@@ -117,13 +117,15 @@ def agent_processes(host):
     return found
 
 
-def wait_for_trace_step(fifo, step, timeout=60.0):
+def wait_for_trace_step(host, fifo, step, timeout=60.0):
     seen = b""
     deadline = time.monotonic() + timeout
     while (" %s\n" % step).encode() not in seen:
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([fifo], [], [], left)[0]:
-            raise AssertionError("no %r in the startup trace: %r" % (step, seen))
+            raise AssertionError("no %r in the startup trace: %r; host %s, its standard error:\n%s" % (
+                step, seen, "running" if host.running() else "ended with %s" % host.process.poll(),
+                host.stderr()))
         seen += os.read(fifo, 65536)
 
 
@@ -170,7 +172,7 @@ class EndSignals(unittest.TestCase):
                 keep_open = os.open(host.trace, os.O_WRONLY)
                 try:
                     host.start()
-                    wait_for_trace_step(fifo, "spawn-agent")
+                    wait_for_trace_step(host, fifo, "spawn-agent")
                     host.process.send_signal(signal.SIGTERM)
                     self.assertEqual(host.wait(), -signal.SIGTERM)
                     self.assertEqual(agent_processes(host), [])
