@@ -19,5 +19,7 @@ if(NOT MB_FUZZ)
   find_package(GTest REQUIRED)
   if(MB_BENCH)
     find_package(benchmark REQUIRED)
+    # The resize kernel's reference.
+    pkg_check_modules(MAGICK REQUIRED IMPORTED_TARGET MagickCore)
   endif()
 endif()
