@@ -69,8 +69,9 @@ struct Progress {
   std::optional<std::string> error;
 };
 
-// The descriptor is non-blocking: a sender may write on it (write_now), and
-// the thread waits for room here rather than in the write.
+// What a write does when the pipe is full. The descriptor is non-blocking so
+// that a sender may write on it (write_now); the thread waits for room in
+// poll instead, and the close gives up rather than wait.
 enum class Room { wait, give_up };
 
 // Returns once the pipe has room or an error to report; the next write tells which.

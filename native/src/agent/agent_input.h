@@ -1,9 +1,9 @@
 // The agent service's standard input: whole lines written in the order they
 // were sent. A short line that finds nothing waiting before it and room in
 // the pipe is written by its sender; the rest are queued for the connection's
-// one writer thread, which writes what waits a batch per writev. No sender ever waits for the
-// pipe, so an agent that stops reading holds up only that thread; a write it
-// holds up ends with EPIPE once the agent is ended.
+// one writer thread, which writes what waits a batch per writev. No sender
+// ever waits for the pipe, so an agent that stops reading holds up only that
+// thread; a write it holds up ends with EPIPE once the agent is ended.
 #pragma once
 
 #include <functional>

@@ -158,16 +158,17 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   if (status) status(kStatusStarting.title, kStatusStarting.detail);
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
-  std::optional<SpawnedAgent> spawned;
+  Fd input, output;  // the agent's standard input and output, once it runs
   {
     // Held from the last look at the exit until the new process is known:
     // an exit that ends the connection meanwhile waits here, then ends it.
     auto child = bridge->child.lock();
     if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
-    auto made = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
-    if (!made) return fail(spawn_error_text(program, folder, made.error()));
-    *child = std::move(made->child);
-    spawned = std::move(*made);
+    auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
+    if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
+    *child = std::move(spawned->child);
+    input = std::move(spawned->input);
+    output = std::move(spawned->output);
   }
 
   write_startup_trace("agent-spawned");
@@ -176,7 +177,7 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     show_message_later(translate(table, kUpdateDeferredTitle), translate(table, *record->deferred_notice));
   }
 
-  auto opened = bridge->writer.open(std::move(spawned->input));
+  auto opened = bridge->writer.open(std::move(input));
   if (!opened) {
     disconnect_agent(*bridge);
     return fail(std::move(opened).error());
@@ -202,11 +203,11 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   wipe_master_key(bootstrap);
   if (!sent) {
     // A half-made connection is cleared here, so a later restart can start afresh.
-    spawned->output.reset();
+    output.reset();
     disconnect_agent(*bridge);
     return fail(std::move(sent).error());
   }
-  if (auto started = start_agent_threads(app, bridge, generation, std::move(record), std::move(spawned->output));
+  if (auto started = start_agent_threads(app, bridge, generation, std::move(record), std::move(output));
       !started) {
     disconnect_agent(*bridge);
     return started;
