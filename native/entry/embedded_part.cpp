@@ -1,6 +1,7 @@
 #include "entry/embedded_part.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 
 #include "core/fd.h"
 #include "core/os_error.h"
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 namespace mb {
 namespace {
@@ -23,7 +28,11 @@ Unexpected<Error> failure(EmbeddedPart const& part, std::string const& why) {
 
 Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
   std::string const file_name = std::string("marrowbay-") + part.name;
-  Fd memory{::memfd_create(file_name.c_str(), MFD_CLOEXEC)};
+  // Never executable, only mapped: where executable memory files are
+  // forbidden (vm.memfd_noexec=2) it still loads. Kernels before 6.3 know no such flag.
+  int created = ::memfd_create(file_name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+  if (created < 0 && errno == EINVAL) created = ::memfd_create(file_name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  Fd memory{created};
   if (!memory) return failure(part, last_os_error().text());
   for (unsigned char const* next = part.begin; next < part.end;) {
     ssize_t const wrote = ::write(memory.get(), next, static_cast<std::size_t>(part.end - next));
@@ -31,18 +40,19 @@ Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
     if (wrote <= 0) return failure(part, wrote < 0 ? last_os_error().text() : "the memory file took no byte");
     next += wrote;
   }
-  // Named by process id rather than "self": a debugger attached from outside
-  // opens this same path to read the part's symbols.
-  std::string const path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(memory.get());
+  // Sealed before it is mapped: the code this process runs can then be
+  // changed by nobody, not even through /proc/<pid>/fd or map_files.
+  if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return failure(part, last_os_error().text());
+  std::string const path = "/proc/self/fd/" + std::to_string(memory.get());
+  if (::access(path.c_str(), F_OK) != 0) return failure(part, "/proc is not mounted");
   // Lazy and global, as the executable's own libraries are: modules that a
   // library loads later find them the same way as when they were linked.
   void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
   if (library == nullptr) return failure(part, ::dlerror());
   void* entry = ::dlsym(library, "marrowbay_part_main");
   if (entry == nullptr) return failure(part, ::dlerror());
-  // Kept open for the life of the process, for that debugger; the library
-  // stays mapped either way, and exec closes it.
-  memory.release();
+  // The mapping keeps the file; the descriptor closes here.
   return reinterpret_cast<PartMain>(entry);
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,9 +152,8 @@ Result<void, UpdateError> verify_release_directory(std::string const& folder, Fi
 
 namespace {
 
-// Hashes the open file to its end, handing each piece to `copy` when given;
-// its size must stay `expected_size` throughout.
-Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_size, int copy = -1) {
+// Hashes the open file to its end; its size must stay `expected_size` throughout.
+Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_size) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hasher;
   std::uint64_t total = 0;
@@ -167,28 +165,12 @@ Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_s
     total += *got;
     if (total > expected_size) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
     hasher.update(ByteView(buffer, *got));
-    if (copy >= 0) {
-      if (auto written = write_all(copy, ByteView(buffer, *got)); !written)
-        return unexpected(UpdateError::io(written.error()));
-    }
   }
   auto after = fd_status(fd);
   if (!after) return unexpected(UpdateError::io(after.error()));
   if (total != expected_size || static_cast<std::uint64_t>(after->st_size) != expected_size)
     return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
   return hex_lower(hasher.finish());
-}
-
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
-// A memory file that may be executed; kernels before 6.3 do not know MFD_EXEC.
-Result<Fd, UpdateError> new_memory_file(char const* name) {
-  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return unexpected(UpdateError::io(last_os_error()));
-  return Fd(fd);
 }
 
 }  // namespace
@@ -211,24 +193,31 @@ Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, Fil
     if (file.error().code == ELOOP) return unexpected(refused());
     return unexpected(UpdateError::io(file.error()));
   }
-  auto status = fd_status(file->get());
-  if (!status) return unexpected(UpdateError::io(status.error()));
-  if (!S_ISREG(status->st_mode) || !record.executable ||
-      static_cast<std::uint64_t>(status->st_size) != record.bytes)
+  auto before = fd_status(file->get());
+  if (!before) return unexpected(UpdateError::io(before.error()));
+  if (!S_ISREG(before->st_mode) || !record.executable ||
+      static_cast<std::uint64_t>(before->st_size) != record.bytes)
     return unexpected(refused());
-  auto copy = new_memory_file("pinewell-agent");
-  if (!copy) return unexpected(std::move(copy).error());
-  auto digest = hash_open_file(file->get(), record.bytes, copy->get());
+  auto digest = hash_open_file(file->get(), record.bytes);
   if (!digest) return unexpected(std::move(digest).error());
   if (*digest != record.sha256) return unexpected(refused());
-  if ((status->st_mode & kExecutableBits) == 0)
+  auto after = fd_status(file->get());
+  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (!same_file_state(*before, *after)) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
+  if ((before->st_mode & kExecutableBits) == 0)
     return unexpected(UpdateError::invalid_metadata("agent has no executable mode bit"));
-  if (::fcntl(copy->get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-    return unexpected(UpdateError::io(last_os_error()));
   char head[2] = {};
-  auto got = ::pread(copy->get(), head, sizeof head, 0);
+  auto got = ::pread(file->get(), head, sizeof head, 0);
   if (got < 0) return unexpected(UpdateError::io(last_os_error()));
-  return AgentImage{std::move(*copy), got == 2 && head[0] == '#' && head[1] == '!'};
+  return AgentImage{std::move(*file), *before, got == 2 && head[0] == '#' && head[1] == '!'};
+}
+
+bool same_file_state(struct stat const& checked, struct stat const& now) {
+  auto const same_time = [](struct timespec const& a, struct timespec const& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return checked.st_dev == now.st_dev && checked.st_ino == now.st_ino && checked.st_size == now.st_size &&
+         same_time(checked.st_mtim, now.st_mtim) && same_time(checked.st_ctim, now.st_ctim);
 }
 
 }  // namespace mb::updates

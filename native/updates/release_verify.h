@@ -2,6 +2,8 @@
 // with the signed sizes and executable bits, and nothing else.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,17 +34,24 @@ Result<void, UpdateError> walk_payload_tree(std::string const& root, std::string
 // hex digits; "file changed while hashing" when its size moves.
 Result<std::string, UpdateError> hash_regular_file(std::string const& path);
 
-// The agent as checked: a sealed in-memory copy made while the file was
-// hashed, so what starts is byte for byte what was checked, whatever happens
-// to the file afterwards. Close-on-exec.
+// The agent as checked: its file, opened once without following a link and
+// hashed through this descriptor, and how it stood before the hash. It is
+// started only while it still stands so (same_file_state), from this very
+// file: an ELF through the descriptor, a script by its path while that path
+// still names it. Close-on-exec.
 struct AgentImage {
-  Fd copy;
-  bool script = false;  // starts with "#!": its interpreter reads it through the descriptor
+  Fd file;
+  struct stat checked {};
+  bool script = false;  // starts with "#!": its interpreter opens it by path
 };
 
 // Opens the agent at `path` once (no link followed) and proves through that
 // descriptor that it is a regular file matching the record's size and digest,
-// signed executable, with an executable mode bit; the copy is made on the way.
+// signed executable, with an executable mode bit, and unchanged while hashed.
 Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record);
+
+// True when `now` is the checked file as it stood: same identity, size and
+// modification and change times. Async-signal-safe, for a child about to exec.
+bool same_file_state(struct stat const& checked, struct stat const& now);
 
 }  // namespace mb::updates

@@ -129,7 +129,7 @@ class AgentConn:
 
 class Host:
     def __init__(self, name, agent=FAKE_AGENT, frontend=TEST_FRONTEND, keyring=False, env=None,
-                 runtime_version="1.0.0", stage=True):
+                 runtime_version="1.0.0", stage=True, beside_agent=()):
         base = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
         os.makedirs(base, exist_ok=True)
         self.root = tempfile.mkdtemp(prefix=name + "-", dir=base)
@@ -143,7 +143,10 @@ class Host:
         self.keys = os.path.join(self.root, "keys")
         if stage:
             public = stage_runtime.make_key_pair(self.keys)
-            extra = {"agent/fake_agent.py": os.path.join(FAKE_AGENT_DIR, "fake_agent.py")} if agent == FAKE_AGENT else {}
+            # Files staged in the agent's folder: the fake agent, whenever it is the one started.
+            extra = {"agent/" + os.path.basename(path): path for path in beside_agent}
+            if agent == FAKE_AGENT:
+                extra["agent/fake_agent.py"] = os.path.join(FAKE_AGENT_DIR, "fake_agent.py")
             stage_runtime.stage(self.runtime, agent, frontend, public, runtime_version, extra)
         self.data_dir = os.path.join(self.root, "data")
         self.trace = os.path.join(self.root, "trace.txt")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ bool replaced(std::string_view entry) {
   }
   return false;
 }
+
+// Reported by the child instead of an error number.
+constexpr int kChangedSinceCheck = -1;
+constexpr char kChangedSinceCheckText[] = "agent changed after it was verified";
 
 Result<std::pair<Fd, Fd>, OsError> make_pipe() {
   int ends[2];
@@ -56,7 +61,8 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
   for (auto const& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  int const image_fd = image.copy.get();
+  int const image_fd = image.file.get();
+  char const* const path = program.c_str();
   int const stdin_fd = input->first.get();
   int const stdout_fd = output->second.get();
   int const report_fd = status->second.get();
@@ -83,14 +89,24 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
     int const report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
     if (in < 0 || out < 0 || program_fd < 0 || report < 0) fail(report_fd, errno);
     if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) fail(report, errno);
-    // An ELF image needs no descriptor once started; a script's interpreter
-    // opens /dev/fd/3, which the kernel refuses when it closes on exec.
-    if (::dup3(program_fd, 3, image.script ? 0 : O_CLOEXEC) < 0) fail(report, errno);
+    if (::dup3(program_fd, 3, O_CLOEXEC) < 0) fail(report, errno);
     if (::dup3(report, 4, O_CLOEXEC) < 0) fail(report, errno);
     // Libraries in the host may hold descriptors without close-on-exec; the agent gets none of them.
     ::closefrom(5);
     if (::chdir(working_directory.c_str()) != 0) fail(4, errno);
-    ::syscall(SYS_execveat, 3, "", argv, envp.data(), AT_EMPTY_PATH);
+    // The last look before the start: a file changed since its check never runs.
+    struct stat now {};
+    if (::fstat(3, &now) != 0) fail(4, errno);
+    if (!updates::same_file_state(image.checked, now)) fail(4, kChangedSinceCheck);
+    if (image.script) {
+      // Its interpreter opens the script by the path it is given, so the path
+      // must still name the checked file, and the script sees its real place.
+      if (::lstat(path, &now) != 0 || !updates::same_file_state(image.checked, now)) fail(4, kChangedSinceCheck);
+      ::execve(path, argv, envp.data());
+    } else {
+      // Started from the checked file itself; its /proc/self/exe still names the release file.
+      ::syscall(SYS_execveat, 3, "", argv, envp.data(), AT_EMPTY_PATH);
+    }
     fail(4, errno);
   }
 
@@ -103,6 +119,7 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
   if (got > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (error == kChangedSinceCheck) return unexpected(OsError{0, kChangedSinceCheckText});
     return unexpected(OsError{error});
   }
   SpawnedAgent agent;

@@ -25,11 +25,12 @@ struct SpawnedAgent {
 // and NODE_OPTIONS and ELECTRON_RUN_AS_NODE removed, as "NAME=value" entries.
 std::vector<std::string> agent_environment_block(char const* const* host_environment, std::string const& data_dir);
 
-// Starts the verified image of `program` (never the file at the path, which
-// may have changed since) without arguments in `working_directory`, with
-// signals back to their defaults and an empty signal mask. A script's
-// interpreter reads the image through descriptor 3, which it keeps; nothing
-// else of the host's is inherited.
+// Starts the checked file of `program`, an absolute path, without arguments
+// in `working_directory`, with signals back to their defaults and an empty
+// signal mask; argv[0] is the path. An ELF starts from the checked descriptor,
+// a script by its path; either only while the file is as it was checked
+// ("agent changed after it was verified" otherwise). Nothing of the host's
+// is inherited but standard error.
 Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
                                           std::string const& working_directory,
                                           std::vector<std::string> const& environment);

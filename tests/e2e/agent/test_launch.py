@@ -3,11 +3,12 @@ and the vault key."""
 
 import json
 import os
+import shutil
 import subprocess
 import time
 import unittest
 
-from agent_harness import Host, wait_for
+from agent_harness import FAKE_AGENT_DIR, Host, wait_for
 from private_bus import tool
 
 LAUNCH_STEPS = [
@@ -81,10 +82,8 @@ class Launch(unittest.TestCase):
         # library's two internal real-time signals (32, 33) are its own business.
         self.assertEqual(int(info["signals"]["SigIgn"], 16) & 0x7FFFFFFF, 0)
         self.assertEqual(int(info["signals"]["SigBlk"], 16), 0)
-        # Only the standard streams, what python opened itself (the listing's own fd) and,
-        # since this agent is a script, its checked copy that its interpreter reads on fd 3.
-        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2},
-                         {"3": "/memfd:pinewell-agent (deleted)"})
+        # Only the standard streams and what python opened itself (the listing's own fd).
+        self.assertEqual({fd: target for fd, target in info["open_fds"].items() if int(fd) > 2}, {})
 
     def test_the_vault_key_is_never_in_the_trace(self):
         with open(self.host.trace) as f:
@@ -198,12 +197,58 @@ class AgentSwap(unittest.TestCase):
                     self.assertIn("runtime-selected", [s for _, s in host.trace_steps()])
                     self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
                     open(hold, "w").close()
-                    conn = host.accept_agent(timeout=30)  # the checked agent, not the swapped one
-                    self.assertEqual(conn.read()["type"], "bootstrap")
-                    conn.close()
+                    text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+                    self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
+                    payload = os.path.join(os.path.realpath(host.runtime), "payload")
+                    self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
+                                  "(working directory %s): agent changed after it was verified\n"
+                                  % (payload, payload), text)
                     self.assertFalse(os.path.exists(marker))
                 finally:
                     host.close()
+
+
+SELF_FINDING = os.path.join(os.environ["MB_SOURCE_DIR"], "tests", "tools", "self_finding_agents")
+
+
+class AgentsThatFindThemselves(unittest.TestCase):
+    """Agents see their release file as their own: their path, their
+    neighbours and a copy of themselves started by that path."""
+
+    def run_agent(self, name, agent, beside):
+        beside = [os.path.join(SELF_FINDING, n) for n in beside] + [os.path.join(FAKE_AGENT_DIR, "fake_agent.py")]
+        host = Host(name, agent=agent, beside_agent=beside)
+        try:
+            host.start()
+            conn = host.accept_agent(timeout=60)
+            self.assertEqual(conn.read()["type"], "bootstrap")
+            conn.close()
+            folder = host.agent_dir
+            records = [n for n in os.listdir(folder) if n.startswith("self-")]
+            self.assertEqual(len(records), 1, records)
+            with open(os.path.join(folder, records[0])) as f:
+                seen = json.load(f)
+            release_file = os.path.join(os.path.realpath(host.runtime), "payload", "agent", "pinewell-agent")
+            return seen, release_file
+        finally:
+            host.close()
+
+    def test_a_python_agent_imports_its_neighbour_and_starts_a_copy_of_itself(self):
+        seen, release_file = self.run_agent("python-self", os.path.join(SELF_FINDING, "python_agent.py"),
+                                            ["neighbour.py"])
+        self.assertEqual((seen["file"], seen["argv0"]), (release_file, release_file))
+        self.assertEqual(seen["copy"], "hello from beside\n")
+
+    def test_a_compiled_agent_starts_itself_again_through_proc_self_exe(self):
+        seen, release_file = self.run_agent("elf-self", tool("reexec_agent"), [])
+        self.assertEqual(seen, {"exe": release_file, "argv0": release_file, "copy": "again"})
+
+    @unittest.skipUnless(shutil.which("node"), "node is not installed")
+    def test_a_node_agent_requires_its_neighbour_and_starts_a_copy_of_itself(self):
+        seen, release_file = self.run_agent("node-self", os.path.join(SELF_FINDING, "node_agent.js"),
+                                            ["neighbour.js"])
+        self.assertEqual((seen["file"], seen["argv0"]), (release_file, release_file))
+        self.assertEqual(seen["copy"], "hello from beside\n")
 
 
 def in_memory(pid, needle):

@@ -205,6 +205,88 @@ class PlacedAlone(unittest.TestCase):
         self.assertEqual((icon.returncode, icon.stderr), (1, b"Missing icon path\n"))
 
 
+def memory_file_mappings(pid):
+    """The address ranges of the process's mappings of memory files."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return [line.split()[0] for line in maps if "/memfd:" in line]
+
+
+def change_refusal(path):
+    """How the memory file at path refuses a writer: the error of each of open
+    for writing, a write and a shrink, or None where one went through."""
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except OSError as error:
+        return error.errno
+    try:
+        refusals = []
+        for attempt in (lambda: os.pwrite(fd, b"\0", 4096), lambda: os.ftruncate(fd, 4096)):
+            try:
+                attempt()
+                refusals.append(None)
+            except OSError as error:
+                refusals.append(error.errno)
+        return refusals
+    finally:
+        os.close(fd)
+
+
+def unshared(args, setup):
+    """Runs the executable in mount and pid namespaces of its own after the
+    shell commands in setup; None where this machine cannot make them."""
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    probe = subprocess.run(["unshare", *user, "--mount", "--pid", "--fork", "--mount-proc", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None
+    script = setup + ' && exec "$@"'
+    return subprocess.run(["unshare", *user, "--mount", "--pid", "--fork", "--mount-proc", "sh", "-c", script,
+                           "sh", MARROWBAY, *args], capture_output=True, timeout=60, env=own_env())
+
+
+class SealedParts(unittest.TestCase):
+    def test_no_process_can_change_the_code_the_host_runs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            trace = os.path.join(tmp, "trace")
+            proc = start_desktop([], {"PINEWELL_STARTUP_TRACE": trace})
+            try:
+                self.assertTrue(wait_for_line(trace, " host-enter\n", proc))
+                # No descriptor of the host names a memory file.
+                fds = "/proc/%d/fd" % proc.pid
+                targets = [os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)
+                           if os.path.exists(os.path.join(fds, n))]
+                self.assertEqual([t for t in targets if t.startswith("/memfd:")], [])
+                # Its mapped code is there, sealed against every writer.
+                mappings = memory_file_mappings(proc.pid)
+                self.assertTrue(mappings, "the desktop part is not mapped from a memory file")
+                for mapping in mappings:
+                    refusal = change_refusal("/proc/%d/map_files/%s" % (proc.pid, mapping))
+                    self.assertNotIn(None, refusal if isinstance(refusal, list) else [refusal], mapping)
+                self.assertIsNotNone(find_window("Marrowbay"), "no startup window")
+                self.assertIsNone(proc.poll())
+            finally:
+                proc.kill()
+                proc.wait()
+
+    def test_without_proc_a_part_fails_with_one_line(self):
+        for args, name in (([], "desktop"), (["--legacy-key"], "legacy-key")):
+            with self.subTest(part=name):
+                done = unshared(args, "mount -t tmpfs none /proc")
+                if done is None:
+                    self.skipTest("no mount namespace here")
+                self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
+                self.assertEqual(done.stderr.decode(),
+                                 "Marrowbay could not load its %s part: /proc is not mounted\n" % name)
+
+    def test_a_part_loads_where_memory_files_may_not_be_executed(self):
+        done = unshared(["--legacy-key"], "echo 2 > /proc/sys/vm/memfd_noexec")
+        if done is None or b"memfd_noexec" in done.stderr:
+            self.skipTest("vm.memfd_noexec cannot be set here")
+        # The part ran: no Secret Service or wallet answers on this bus.
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"The original protected credential key is unavailable.\n"))
+
+
 class RunSequence(unittest.TestCase):
     def test_refused_isolated_profile_exits_1_and_leaves_the_trace_alone(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -135,30 +135,44 @@ TEST(AgentExecutable, SignedRegularExecutableOnly) {
   EXPECT_EQ(open_verified_agent(agent, record).error().detail(), "agent has no executable mode bit");
 }
 
-TEST(AgentExecutable, TheImageKeepsTheCheckedBytesWhateverHappensToTheFile) {
-  ScratchDir dir;
-  std::string const checked = "#!/bin/sh\necho checked\n";
-  testing::write_file(dir / "agent", checked, 0755);
-  auto image = open_verified_agent(dir / "agent", {mb::sha256_hex(checked), checked.size(), true});
-  ASSERT_TRUE(image) << image.error().text();
-  EXPECT_TRUE(image->script);
-  {
-    std::ofstream rewrite(dir / "agent", std::ios::in | std::ios::out);  // same file, new bytes
-    rewrite << "#!/bin/sh\necho swapped\n";
-  }
-  auto const read_image = [&] {
-    std::string bytes(64, '\0');
-    auto const got = ::pread(image->copy.get(), bytes.data(), bytes.size(), 0);
-    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    return bytes;
+struct ChangeCase {
+  char const* name;
+  std::function<void(std::string const& agent)> change;
+  bool same;  // still the checked file as it stood
+};
+
+TEST(AgentExecutable, TheCheckedStateNoticesEveryChangeOfTheFile) {
+  ChangeCase const cases[] = {
+      {"untouched", [](auto const&) {}, true},
+      {"read", [](auto const& agent) { std::ifstream(agent).get(); }, true},
+      {"rewritten in place, same size",
+       [](auto const& agent) { std::ofstream(agent, std::ios::in | std::ios::out) << "#!/bin/sh\necho swapped\n"; },
+       false},
+      {"mode changed", [](auto const& agent) { ::chmod(agent.c_str(), 0700); }, false},
+      {"renamed over",
+       [](auto const& agent) {
+         testing::write_file(agent + ".new", "#!/bin/sh\necho checked\n", 0755);
+         ::rename((agent + ".new").c_str(), agent.c_str());
+       },
+       false},
   };
-  EXPECT_EQ(read_image(), checked);
-  // Sealed: not even a holder of the descriptor can change it.
-  EXPECT_EQ(::pwrite(image->copy.get(), "x", 1, 0), -1);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(::ftruncate(image->copy.get(), 1), -1);
-  EXPECT_EQ(read_image(), checked);
-  EXPECT_EQ(::fcntl(image->copy.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string const checked = "#!/bin/sh\necho checked\n";
+    std::string const agent = dir / "agent";
+    testing::write_file(agent, checked, 0755);
+    auto image = open_verified_agent(agent, {mb::sha256_hex(checked), checked.size(), true});
+    ASSERT_TRUE(image) << image.error().text();
+    EXPECT_TRUE(image->script);
+    EXPECT_EQ(::fcntl(image->file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // A change in the same clock tick as the check would keep its times.
+    ::usleep(20'000);
+    c.change(agent);
+    struct stat now {};
+    ASSERT_EQ(::lstat(agent.c_str(), &now), 0);
+    EXPECT_EQ(same_file_state(image->checked, now), c.same);
+  }
 }
 
 }  // namespace

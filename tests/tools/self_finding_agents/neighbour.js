@@ -1,0 +1,2 @@
+// The module beside the node agent.
+module.exports = {greeting: 'hello from beside'};

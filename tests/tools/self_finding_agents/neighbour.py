@@ -1,0 +1,2 @@
+"""The module beside the python agent."""
+GREETING = "hello from beside"
