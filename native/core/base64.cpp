@@ -56,9 +56,16 @@ std::optional<std::string_view> strip_padding(std::string_view text) {
 }  // namespace
 
 std::string base64_encode(ByteView bytes) {
+  std::string out;
+  append_base64(bytes, out);
+  return out;
+}
+
+void append_base64(ByteView bytes, std::string& out) {
   // Written by index into a pre-sized buffer: image replies run to tens of MiB.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
+  std::size_t const start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -75,7 +82,6 @@ std::string base64_encode(ByteView bytes) {
     o[1] = kAlphabet[(n >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -13,6 +13,8 @@ namespace mb {
 
 // Padded encoding: 4 * ceil(n / 3) characters, no line breaks.
 std::string base64_encode(ByteView bytes);
+// The same text appended to `out`; it moves only when `out` lacks the room.
+void append_base64(ByteView bytes, std::string& out);
 
 // Strict: length a multiple of 4, padding present and only at the end,
 // unused low bits of the last data character zero. The accepted text is

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/secret_text.h"
+#include "core/secret_traces.h"
 #include "secrets/kwallet.h"
 #include "secrets/secret_service.h"
 
@@ -51,13 +54,21 @@ std::optional<std::vector<std::uint8_t>> find_key() {
 
 int read_legacy_key() {
   auto key = find_key();
+  bool written = false;
   if (key) {
-    std::string line = "{\"key\":\"" + base64_encode(*key) + "\"}\n";
+    // Built in one buffer of its final size: no temporary holds the key.
+    constexpr std::string_view kHead = "{\"key\":\"", kTail = "\"}\n";
+    std::string line;
+    line.reserve(kHead.size() + (key->size() + 2) / 3 * 4 + kTail.size());
+    line += kHead;
+    append_base64(*key, line);
+    line += kTail;
     OPENSSL_cleanse(key->data(), key->size());
-    bool const written = static_cast<bool>(write_all(STDOUT_FILENO, line));
-    OPENSSL_cleanse(line.data(), line.size());
-    if (written) return 0;
+    written = static_cast<bool>(write_all(STDOUT_FILENO, line));
+    SecretText::wipe_string(line);
   }
+  wipe_secret_traces();
+  if (written) return 0;
   // A key that could not be delivered is as unavailable as a missing one.
   (void)write_all(STDERR_FILENO, kFailureLine);
   return 1;

@@ -19,21 +19,18 @@ constexpr char kLabel[] = "Pinewell Live (native-vault-v1)";
 
 Attributes vault_attributes() { return {{"service", "Pinewell Live"}, {"account", "native-vault-v1"}}; }
 
-std::optional<std::string> create_vault_key(SecretService& service) {
+std::optional<SecretText> create_vault_key(SecretService& service) {
   std::array<std::uint8_t, 32> random{};
   if (!fill_random(random)) return std::nullopt;
-  std::string key = base64_encode(random);
+  SecretText key(base64_encode(random));
   OPENSSL_cleanse(random.data(), random.size());
-  if (!service.create_item(kLabel, vault_attributes(), key, "text/plain")) {
-    OPENSSL_cleanse(key.data(), key.size());
-    return std::nullopt;
-  }
+  if (!service.create_item(kLabel, vault_attributes(), key.view(), "text/plain")) return std::nullopt;
   return key;
 }
 
 }  // namespace
 
-std::optional<std::string> read_or_create_vault_key() {
+std::optional<SecretText> read_or_create_vault_key() {
   auto service = SecretService::connect(kCallTimeoutMs);
   if (!service) return std::nullopt;
   auto found = service->search_items(vault_attributes());
@@ -43,12 +40,9 @@ std::optional<std::string> read_or_create_vault_key() {
   if (found->unlocked.size() != 1 || !found->locked.empty()) return std::nullopt;
   auto secret = service->get_secret(found->unlocked.front());
   if (!secret) return std::nullopt;
-  std::string text(secret->begin(), secret->end());
+  SecretText text(std::string(secret->begin(), secret->end()));
   OPENSSL_cleanse(secret->data(), secret->size());
-  if (!is_valid_utf8(text)) {
-    OPENSSL_cleanse(text.data(), text.size());
-    return std::nullopt;
-  }
+  if (!is_valid_utf8(text.view())) return std::nullopt;
   return text;
 }
 

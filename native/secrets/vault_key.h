@@ -4,7 +4,7 @@
 #pragma once
 
 #include <optional>
-#include <string>
+#include "core/secret_text.h"
 
 namespace mb::secrets {
 
@@ -13,6 +13,6 @@ namespace mb::secrets {
 // service, a locked item or collection, several items, a secret that is not
 // UTF-8 text, or a key that could not be stored. Never prompts, never logs.
 // The isolated-profile rule (no key at all) is the caller's.
-std::optional<std::string> read_or_create_vault_key();
+std::optional<SecretText> read_or_create_vault_key();
 
 }  // namespace mb::secrets

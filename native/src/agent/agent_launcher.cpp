@@ -10,6 +10,7 @@
 
 #include "context/app_context.h"
 #include "core/files.h"
+#include "core/secret_traces.h"
 #include "core/unicode.h"
 #include "core/utf8_error.h"
 #include "core/uuid.h"
@@ -148,7 +149,8 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   bridge->boot.set(record);
 
   write_startup_trace("read-vault-key");
-  std::optional<std::string> vault_key = read_vault_key();
+  // Wiped on every way out of the launch.
+  std::optional<SecretText> vault_key = read_vault_key();
 
   write_startup_trace("read-display-layout");
   auto monitors = read_display_layout(app);
@@ -236,7 +238,11 @@ LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Brid
                                   LaunchStatus const& status) {
   write_startup_trace("backend-enter");
   std::lock_guard launch(bridge->launch_lock);
-  return launch_locked(app, bridge, status);
+  auto launched = launch_locked(app, bridge, status);
+  // Whether or not the vault key was sent, the launch's calls below this
+  // frame have returned: what they left of it goes.
+  wipe_secret_traces();
+  return launched;
 }
 
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status) {

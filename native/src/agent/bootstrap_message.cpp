@@ -27,8 +27,7 @@ json::Value build_bootstrap_message(BootstrapInputs inputs) {
   // Set on its own: a member of the list above would be copied, and the
   // copy never wiped.
   if (inputs.master_key) {
-    message.set("masterKey", json::Value(std::string_view(*inputs.master_key)));
-    OPENSSL_cleanse(inputs.master_key->data(), inputs.master_key->size());
+    message.set("masterKey", json::Value(inputs.master_key->view()));
   } else {
     message.set("masterKey", json::Value());
   }
@@ -44,7 +43,7 @@ void wipe_master_key(json::Value& bootstrap) {
   OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
 }
 
-std::optional<std::string> read_vault_key() {
+std::optional<SecretText> read_vault_key() {
   if (isolated_profile()) return std::nullopt;
   return secrets::read_or_create_vault_key();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/json_value.h"
+#include "core/secret_text.h"
 
 namespace mb {
 
@@ -18,12 +19,12 @@ struct BootstrapInputs {
   std::string baseline_root;  // the runtime folder as first resolved
   std::string version;
   std::uint64_t host_pid = 0;
-  std::optional<std::string> master_key;
+  std::optional<SecretText> master_key;
   json::Value monitors;
   json::Value environment;
 };
 
-// The key is copied into the message and wiped from `inputs`.
+// The key is copied into the message; `inputs` wipes its own copy.
 json::Value build_bootstrap_message(BootstrapInputs inputs);
 
 // Overwrites the vault key held in a built message, once it is written.
@@ -31,6 +32,6 @@ void wipe_master_key(json::Value& bootstrap);
 
 // The vault key from the Secret Service; none under an isolated profile and
 // on every failure. Never logged.
-std::optional<std::string> read_vault_key();
+std::optional<SecretText> read_vault_key();
 
 }  // namespace mb

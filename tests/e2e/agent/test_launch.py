@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -274,21 +275,53 @@ def in_memory(pid, needle):
     return False
 
 
+# The C library picks its copy routines, and so the registers a copy of the key
+# passes through, by CPU: as it is, without AVX-512, and with SSE2 alone.
+CPU_VARIANTS = [None, "glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD",
+                "glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD,-AVX2,-AVX,-ERMS,-FSRM"]
+
+
 class VaultKey(unittest.TestCase):
+    def assert_no_copy(self, host, key):
+        self.assertEqual(len(key), 44)
+        # A freed block's first bytes are reused by the allocator; the rest of a copy stays.
+        tail = key[16:].encode()
+        self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail), timeout=10),
+                        "the vault key is still in the host's memory")
+
     def test_the_host_keeps_no_copy_once_the_bootstrap_is_written(self):
-        host = Host("vaultwipe", keyring=True)
-        try:
-            host.start()
-            agent = host.accept_agent()
-            key = agent.read()["masterKey"]
-            self.assertEqual(len(key), 44)
-            # A freed block's first bytes are reused by the allocator; the rest of a copy stays.
-            tail = key[16:].encode()
-            self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail), timeout=10),
-                            "the vault key is still in the host's memory")
-            agent.close()
-        finally:
-            host.close()
+        for tunables in CPU_VARIANTS:
+            with self.subTest(cpu=tunables):
+                host = Host("vaultwipe", keyring=True, env={"GLIBC_TUNABLES": tunables})
+                try:
+                    host.start()
+                    agent = host.accept_agent()
+                    self.assert_no_copy(host, agent.read()["masterKey"])
+                    agent.close()
+                finally:
+                    host.close()
+
+    def test_a_launch_that_ends_without_an_agent_keeps_no_copy(self):
+        agents = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
+        os.makedirs(agents, exist_ok=True)
+        cases = [("spawn fails", "#!/nonexistent/interpreter\n", "Could not start Marrowbay: Start native agent"),
+                 ("agent ends at once", "#!/bin/sh\nexit 0\n", "agent-spawned")]
+        for how, script, sign in cases:
+            for tunables in CPU_VARIANTS:
+                with self.subTest(how=how, cpu=tunables), tempfile.NamedTemporaryFile("w", dir=agents) as agent:
+                    agent.write(script)
+                    agent.flush()
+                    host = Host("vaultfail", agent=agent.name, keyring=True, env={"GLIBC_TUNABLES": tunables})
+                    try:
+                        host.start()
+                        self.assertTrue(wait_for(lambda: sign in host.stderr() + str(host.trace_steps()), timeout=60),
+                                        host.stderr())
+                        time.sleep(0.5)  # past the launch's end
+                        self.assertTrue(host.running(), host.stderr())
+                        key = host.bus.secret_tool("lookup", "service", "Pinewell Live", "account", "native-vault-v1")
+                        self.assert_no_copy(host, key.stdout)
+                    finally:
+                        host.close()
 
     def test_created_once_stored_and_sent_again(self):
         host = Host("vault", keyring=True)

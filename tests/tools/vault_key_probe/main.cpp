@@ -7,6 +7,6 @@
 int main() {
   auto key = mb::secrets::read_or_create_vault_key();
   if (!key) return 3;
-  std::printf("%s\n", key->c_str());
+  std::printf("%.*s\n", static_cast<int>(key->view().size()), key->view().data());
   return 0;
 }
