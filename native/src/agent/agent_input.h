@@ -26,7 +26,7 @@ inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved wo
 
 // Bytes of lines sent to one agent and not yet written to its pipe, past
 // which it counts as stopped: four times the longest line, so an agent that
-// reads, however slowly, is never cut off for one large message.
+// reads is not cut off for a few large messages at once.
 inline constexpr std::size_t kMaxUnwrittenBytes = 268'435'456;
 
 // Runs on the writer thread, with the system's error text, for a queued line

@@ -81,7 +81,8 @@ void stop_agent_process(Bridge& bridge, std::uint64_t generation) {
   // Under the child lock: a launch that replaced the agent advanced the
   // generation first, so a newer agent is never hit.
   auto child = bridge.child.lock();
-  if (!bridge.is_current(generation) || !child->has_value()) return;
+  // A reaped agent has ended already, and its pid may be another's now.
+  if (!bridge.is_current(generation) || !child->has_value() || (*child)->exit_status) return;
   // Not reaped here, so the pid cannot be reused before the disconnect reaps it.
   signal_end(**child);
 }
