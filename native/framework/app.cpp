@@ -173,8 +173,9 @@ void forget_window(AppCore& core, std::string const& label) {
   auto core = handle_.core();
   core->run_callback = std::move(on_event);
   core->loop.reset(g_main_loop_new(nullptr, FALSE));
+  // Ahead of everything queued: an end signal must not wait behind posted work.
   for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_end_signal, new EndSignal{core.get(), number},
+    g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_end_signal, new EndSignal{core.get(), number},
                            free_end_signal);
   }
   // The setup step opens the startup window, which the user waits for: it

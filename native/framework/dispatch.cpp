@@ -24,15 +24,21 @@ std::deque<std::function<void()>> g_posted;
 std::atomic<bool> g_has_posted{false};  // g_posted is not empty; read by the loop without the lock
 std::once_flag g_source_once;
 
-// Runs the tasks waiting when it starts. It may recurse: a task that waits in
-// a nested loop (a clipboard read) lets the later ones run there, in order.
+// A run gives the loop back after this long, so sources of higher priority
+// (an end signal) never wait behind a long queue.
+constexpr gint64 kRunSliceMicros = 10'000;
+
+// Runs the tasks waiting when it starts, for one slice at most; the rest
+// stay for the next iteration, in order. It may recurse: a task that waits
+// in a nested loop (a clipboard read) lets the later ones run there, in order.
 void run_posted() {
   std::size_t left;
   {
     std::lock_guard lock(g_posted_mutex);
     left = g_posted.size();
   }
-  for (; left > 0; --left) {
+  gint64 const until = g_get_monotonic_time() + kRunSliceMicros;
+  for (; left > 0 && g_get_monotonic_time() < until; --left) {
     std::function<void()> task;
     {
       std::lock_guard lock(g_posted_mutex);

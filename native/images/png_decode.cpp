@@ -1,7 +1,8 @@
 // PNG through libpng: every allocation of the library is counted against
 // the decoder's budget, and libpng's own 1,000,000-pixel side limit is
-// lifted (our limits are the probe's size and 40 megapixels). Metadata
-// chunks the helper never uses are skipped without being inflated.
+// lifted (our limits are the probe's size and 40 megapixels); its chunk
+// count and chunk size limits stay. Ancillary chunks the helper never uses
+// are skipped without being read into memory, so time follows the pixels.
 #include <png.h>
 
 #include <csetjmp>
@@ -123,12 +124,12 @@ bool open_reader(ReadStruct& reader, Session& session) {
   if (reader.info == nullptr) return false;
   png_set_read_fn(reader.png, &session, read_stream);
   png_set_user_limits(reader.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_chunk_cache_max(reader.png, 0);
-  png_set_chunk_malloc_max(reader.png, 0);
-  // Text, time and colour-profile chunks are never used; skipped unread, a
-  // small file's compressed text or profile cannot cost gigabytes of inflating.
-  static constexpr png_byte kIgnored[] = "iCCP\0iTXt\0tEXt\0tIME\0zTXt";
-  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, kIgnored, 5);
+  // Every ancillary chunk but tRNS (the only one the conversion reads) is
+  // skipped unread: kept, libpng inflates compressed text and profiles and
+  // copies its whole sPLT list for each new sPLT, so a small file could cost
+  // gigabytes or quadratic time. A negative count covers all known chunks
+  // but the critical ones and tRNS, and unknown ones too.
+  png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "updates/profile_backup_fs.h"
 #include "updates/release_verify.h"
 #include "updates/storage.h"
+#include "updates/tree_removal.h"
 
 namespace mb::updates {
 namespace {
@@ -61,19 +62,30 @@ Result<void, UpdateError> write_back_packed_files(std::string const& data_dir, s
   return reader->close();
 }
 
-// A link or special file where the profile holds an entry, or one of the
-// folders above a nested entry, was left by the trial: the backup holds the
-// user's files and a link holds none. It is unlinked, never followed.
+// What the trial left where the profile holds an entry, or one of the
+// folders above a nested entry, goes first: the backup holds the user's
+// files. A link is unlinked, never followed; so is a special file, and a
+// file where a folder above an entry belongs. A folder above an entry that
+// the trial made read-only is opened up, else nothing could be put back in.
+// A folder or file at the entry itself is left to clear_profile_entry.
 Result<void, UpdateError> remove_trial_leftover(std::string const& data_dir, std::string_view entry) {
+  auto const names = path_names(entry);
   std::string path = data_dir;
-  for (auto const name : path_names(entry)) {
-    path = join_path(path, name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    path = join_path(path, names[i]);
+    bool const above_entry = i + 1 < names.size();
     auto status = status_if_present(path);
     if (!status) return unexpected(std::move(status).error());
     if (!*status) return {};
     auto const mode = (*status)->st_mode;
-    if (S_ISDIR(mode)) continue;
-    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) {
+      if (!above_entry) return {};
+      auto folder = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!folder) return unexpected(UpdateError::io(folder.error()));
+      MB_TRY(open_up_folder(folder->get()));
+      continue;
+    }
+    if (S_ISREG(mode) && !above_entry) return {};
     if (::unlink(path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));
     return {};
   }

@@ -16,8 +16,9 @@ namespace mb::updates {
 inline constexpr mode_t kRestoredFileMode = 0600;
 inline constexpr mode_t kRestoredFolderMode = 0700;
 
-// Runs under the writer lock held by the caller. A link or special file the
-// trial left at an entry, or at a folder above one, is removed first.
+// Runs under the writer lock held by the caller. Whatever the trial left at
+// an entry, or at a folder above one, is removed first (links not followed,
+// read-only folders opened up, any depth).
 Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPointer const& trial);
 
 // Removes whatever the profile holds at an entry's path (a folder with

@@ -1,25 +1,20 @@
 #include "updates/storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "core/files.h"
 #include "core/uuid.h"
 #include "updates/path_walk.h"
+#include "updates/tree_removal.h"
 
 namespace mb::updates {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 Result<void, UpdateError> make_folder_checked(std::string const& path, char const* changed_message) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return unexpected(UpdateError::io(last_os_error()));
@@ -119,43 +114,6 @@ Result<void, UpdateError> remove_metadata_file(std::string const& path) {
   return {};
 }
 
-namespace {
-
-// Empties the folder open as `dir_fd`; links are removed as links.
-Result<void, UpdateError> remove_tree_contents(int dir_fd) {
-  int const listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return unexpected(UpdateError::io(last_os_error()));
-  std::unique_ptr<DIR, DirCloser> listing(fdopendir(listing_fd));
-  if (!listing) {
-    auto const error = last_os_error();
-    ::close(listing_fd);
-    return unexpected(UpdateError::io(error));
-  }
-  while (true) {
-    errno = 0;
-    dirent const* entry = readdir(listing.get());
-    if (!entry) {
-      if (errno != 0) return unexpected(UpdateError::io(last_os_error()));
-      return {};
-    }
-    std::string const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat status {};
-    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-      return unexpected(UpdateError::io(last_os_error()));
-    if (S_ISDIR(status.st_mode)) {
-      auto child = open_file_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (!child) return unexpected(UpdateError::io(child.error()));
-      MB_TRY(remove_tree_contents(child->get()));
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return unexpected(UpdateError::io(last_os_error()));
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return unexpected(UpdateError::io(last_os_error()));
-    }
-  }
-}
-
-}  // namespace
-
 Result<void, UpdateError> remove_profile_backup(std::string const& path) {
   auto status = link_status(path);
   if (!status) {
@@ -166,7 +124,7 @@ Result<void, UpdateError> remove_profile_backup(std::string const& path) {
   {
     auto folder = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!folder) return unexpected(UpdateError::io(folder.error()));
-    MB_TRY(remove_tree_contents(folder->get()));
+    MB_TRY(remove_folder_contents(folder->get()));
   }
   if (::rmdir(path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));
   return {};

@@ -85,12 +85,16 @@ class AgentConn:
             return True
 
     def write_raw(self, data):
+        # Without the last read's deadline: a short one would fail a large
+        # write that the agent takes its time to pass on.
+        self.sock.settimeout(None)
         self.sock.sendall(b"data %d\n" % len(data) + data)
 
     def send(self, message):
         self.write_raw(json.dumps(message, separators=(",", ":")).encode() + b"\n")
 
     def command(self, text):
+        self.sock.settimeout(None)
         self.sock.sendall(text.encode() + b"\n")
 
     def host(self, method, args=None, id=None, timeout=20.0):

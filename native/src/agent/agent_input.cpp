@@ -49,10 +49,13 @@ struct AgentInput::Connection {
   std::mutex mutex;  // guards every field below; a leaf lock
   std::condition_variable changed;
   std::deque<Line> queue;
+  std::size_t unwritten = 0;  // bytes in `queue` and in the write under way
   Fd fd;
   bool closed = false;
   bool writing = false;    // the thread is in a write on fd
   bool reporting = false;  // the thread runs not_written hooks
+  bool cut_off = false;    // past the bound: treated as an agent that stopped
+  bool cut_off_taken = false;
   std::optional<std::string> failed;
 };
 
@@ -163,11 +166,12 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
       Progress const progress = write_lines(fd, batch, Room::wait);
       lock.lock();
       c->writing = false;
+      for (auto const& line : batch) c->unwritten -= line.text.size();
       if (!progress.error) continue;
-      // Nothing more goes through a broken pipe; a close meanwhile has
-      // already settled every waiting request.
-      c->failed = progress.error;
-      if (!c->closed) {
+      // Nothing more goes through a broken pipe; a close or a cut-off
+      // meanwhile leaves every waiting request to the disconnect.
+      if (!c->cut_off) c->failed = progress.error;
+      if (!c->closed && !c->cut_off) {
         std::move(batch.begin() + static_cast<std::ptrdiff_t>(progress.whole), batch.end(),
                   std::back_inserter(not_written));
         std::move(c->queue.begin(), c->queue.end(), std::back_inserter(not_written));
@@ -175,6 +179,7 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
         error = progress.error;
       }
       c->queue.clear();
+      c->unwritten = 0;
       break;
     }
     c->fd.reset();
@@ -259,18 +264,43 @@ Result<void> AgentInput::send(std::string text, LineNotWritten not_written, Line
   }
   if (!connection) return unexpected(Error{kNotConnectedText});
   bool wake = false;
+  std::deque<Line> dropped;  // let go outside the lock
   {
     std::lock_guard lock(connection->mutex);
     if (connection->closed) return unexpected(Error{kNotConnectedText});
     if (connection->failed) return unexpected(Error{*connection->failed});
     // Under the lock: no other write on the pipe meanwhile, so order holds.
     if (connection->queue.empty() && !connection->writing && write_now(connection->fd.get(), line)) return {};
+    if (line.text.size() > max_unwritten_ - std::min(connection->unwritten, max_unwritten_)) {
+      // An agent this far behind has stopped reading: its backlog would
+      // otherwise grow with everything sent to it. The batch under way stays
+      // with the thread until the agent's end breaks its write.
+      connection->cut_off = true;
+      connection->failed = kAgentStoppedText;
+      dropped.swap(connection->queue);
+      for (auto const& gone : dropped) connection->unwritten -= gone.text.size();
+      return unexpected(Error{kAgentStoppedText});
+    }
+    connection->unwritten += line.text.size();
     connection->queue.push_back(std::move(line));
     // The thread waits only on an empty queue: one wake-up per batch.
     wake = connection->queue.size() == 1;
   }
   if (wake) connection->changed.notify_all();
   return {};
+}
+
+bool AgentInput::take_cut_off() {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = current_;
+  }
+  if (!connection) return false;
+  std::lock_guard lock(connection->mutex);
+  if (!connection->cut_off || connection->cut_off_taken) return false;
+  connection->cut_off_taken = true;
+  return true;
 }
 
 void AgentInput::close() {

@@ -3,9 +3,12 @@
 // the pipe is written by its sender; the rest are queued for the connection's
 // one writer thread, which writes what waits a batch per writev. No sender
 // ever waits for the pipe, so an agent that stops reading holds up only that
-// thread; a write it holds up ends with EPIPE once the agent is ended.
+// thread; a write it holds up ends with EPIPE once the agent is ended. What
+// waits for one agent is bounded: past kMaxUnwrittenBytes the connection is
+// cut off, as if the agent had stopped.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,13 @@ namespace mb {
 
 // A line sent while no agent service is connected.
 inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
+// What a request to an agent that stopped, or was cut off, ends with.
+inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved work is retained.";
+
+// Bytes of lines sent to one agent and not yet written to its pipe, past
+// which it counts as stopped: four times the longest line, so an agent that
+// reads is not cut off for a few large messages at once.
+inline constexpr std::size_t kMaxUnwrittenBytes = 268'435'456;
 
 // Runs on the writer thread, with the system's error text, for a queued line
 // that could not be written whole.
@@ -31,7 +41,7 @@ class AgentInput {
  public:
   struct Connection;  // one pipe with its queue and its thread
 
-  AgentInput() = default;
+  explicit AgentInput(std::size_t max_unwritten = kMaxUnwrittenBytes) : max_unwritten_(max_unwritten) {}
   AgentInput(AgentInput const&) = delete;
   AgentInput& operator=(AgentInput const&) = delete;
   ~AgentInput();
@@ -46,8 +56,16 @@ class AgentInput {
 
   // Writes one message with its line feed at once or queues it; never waits
   // for the pipe. Fails while closed with "Agent service is not connected.",
-  // and after a failed write with that write's error text.
+  // and after a failed write with that write's error text. A line that would
+  // leave more than `max_unwritten` bytes waiting cuts the connection off:
+  // what waits is dropped without its not_written hooks (the requests are
+  // the disconnect's to fail), and this send and every later one fail with
+  // kAgentStoppedText.
   Result<void> send(std::string line, LineNotWritten not_written = {}, LineSecrecy secrecy = LineSecrecy::plain);
+
+  // True once, to the first caller after the current connection was cut
+  // off: that caller ends the agent.
+  bool take_cut_off();
 
   // Writes what waits as far as the pipe has room without waiting, drops the
   // rest and closes the write end: at once when no write is under way, else
@@ -55,6 +73,7 @@ class AgentInput {
   void close();
 
  private:
+  std::size_t const max_unwritten_;
   std::mutex mutex_;  // guards current_; a leaf lock, never held with a connection's own
   std::shared_ptr<Connection> current_;
 };

@@ -27,13 +27,19 @@ constexpr char kRecoveryText[] = "The engine did not finish starting. Recovery n
 constexpr char kNotFinishedText[] =
     "The updated engine did not finish starting. Reopen the app to recover the previous version.";
 
-void kill_and_reap(ChildProcess& child) {
+// SIGTERM to the process group; SIGKILL to the agent until it is reaped.
+// No grace period: the agent must not outlive the host's decision.
+void signal_end(ChildProcess const& child) {
   (void)::kill(-child.pid, SIGTERM);
-  // No grace period: the agent must not outlive the host's decision.
+  if (child.exit_status) return;
+  bool signalled = false;
+  if (child.pidfd) signalled = ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0;
+  if (!signalled) (void)::kill(child.pid, SIGKILL);
+}
+
+void kill_and_reap(ChildProcess& child) {
+  signal_end(child);
   if (!child.exit_status) {
-    bool signalled = false;
-    if (child.pidfd) signalled = ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0;
-    if (!signalled) (void)::kill(child.pid, SIGKILL);
     int status = 0;
     pid_t reaped;
     do {
@@ -69,6 +75,16 @@ void disconnect_agent(Bridge& bridge) {
   ChildProcess process = std::move(**child);
   child->reset();
   kill_and_reap(process);
+}
+
+void stop_agent_process(Bridge& bridge, std::uint64_t generation) {
+  // Under the child lock: a launch that replaced the agent advanced the
+  // generation first, so a newer agent is never hit.
+  auto child = bridge.child.lock();
+  // A reaped agent has ended already, and its pid may be another's now.
+  if (!bridge.is_current(generation) || !child->has_value() || (*child)->exit_status) return;
+  // Not reaped here, so the pid cannot be reused before the disconnect reaps it.
+  signal_end(**child);
 }
 
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,

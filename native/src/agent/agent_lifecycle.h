@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "framework/app.h"
 #include "localization/translation.h"
+#include "src/agent/agent_input.h"
 #include "src/agent/host_request.h"
 
 namespace mb {
@@ -18,13 +19,18 @@ namespace mb {
 struct Bridge;
 struct BootRecord;
 
-inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved work is retained.";
 inline constexpr std::chrono::seconds kWatchdogWait{180};
 
 // Ends the current agent service, if any, and invalidates its generation:
 // closes its input, fails every pending request, SIGTERM to its process
 // group, SIGKILL to the agent itself, then reaps it. Any thread; never fails.
 void disconnect_agent(Bridge& bridge);
+
+// Ends the agent service of `generation`, if it is still the current one, as
+// if it had stopped: SIGTERM to its process group, SIGKILL to the agent. Its
+// reader then meets the end of the output and disconnects it as any agent
+// that ends, so the requests and the pages hear the same. Any thread; never waits.
+void stop_agent_process(Bridge& bridge, std::uint64_t generation);
 
 // The watchdog thread of one launch: without "update-ready" within 180
 // seconds it disconnects the agent, rolls a trial back and tells the pages.

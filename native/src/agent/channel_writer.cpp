@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "core/json_writer.h"
+#include "src/agent/agent_lifecycle.h"
 #include "src/agent/bridge.h"
 
 namespace mb {
@@ -17,7 +18,11 @@ Result<void> queue_line(Bridge& bridge, std::string text, LineNotWritten not_wri
   }
   // The line feed travels in the same buffer: one write for the whole line.
   text.push_back('\n');
-  return bridge.writer.send(std::move(text), std::move(not_written), secrecy);
+  std::uint64_t const generation = bridge.generation.load();
+  auto sent = bridge.writer.send(std::move(text), std::move(not_written), secrecy);
+  // An agent cut off for not reading is ended like one that stopped.
+  if (!sent && bridge.writer.take_cut_off()) stop_agent_process(bridge, generation);
+  return sent;
 }
 
 }  // namespace

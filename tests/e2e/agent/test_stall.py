@@ -3,13 +3,35 @@ keeps every message for it in order, and can still end it."""
 
 import json
 import os
+import signal
+import sys
+import time
 import unittest
 
-from agent_harness import process_exists, wait_for
+from agent_harness import process_exists, rss_kib, wait_for
 from test_channel import answer_reports, started
 from x_windows import x_windows_named
 
 LARGE = 2 * 1024 * 1024
+BOUND_MIB = 256  # what may wait unwritten for one agent
+STOPPED = "The agent service stopped. Saved work is retained."
+QUEUED = 200000
+FLOOD_MIB = 400
+
+
+def peak_kib(pid):
+    """The process's highest resident memory so far in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+def host_requests(count, method, first_id=1000):
+    """`count` host request lines in one piece."""
+    return b"".join(b'{"type":"host","id":%d,"method":"%s","args":null}\n' % (first_id + n, method.encode())
+                    for n in range(count))
 
 
 class StalledAgent(unittest.TestCase):
@@ -82,6 +104,61 @@ class StalledAgent(unittest.TestCase):
         stopped = answer_reports(agent, "saw-event")
         agent.close()
         self.assertEqual(stopped["args"]["event"], "pinewell-service-stopped")
+
+    def test_an_agent_that_stops_reading_and_floods_is_cut_off_past_the_bound(self):
+        pid = self.agent.start_info()["pid"]
+        host_pid = self.host.process.pid
+        # Page calls the agent has read and not answered.
+        self.agent.send({"type": "event", "value": {"do": "burst", "method": "held", "count": 16}})
+        for _ in range(16):
+            answer_reports(self.agent, "held")
+        self.agent.command("stop-reading")
+        before = rss_kib(host_pid)
+        # Each answer names the unknown method, 1 MiB long: 400 MiB of answers
+        # for an agent that reads none of them.
+        method = "m" * (1 << 20)
+        try:
+            for n in range(FLOOD_MIB):
+                self.agent.send({"type": "host", "id": 1000 + n, "method": method, "args": None})
+        except OSError:
+            pass  # the agent was ended under the flood
+        self.assertTrue(wait_for(lambda: not process_exists(pid), timeout=60), "the agent was never cut off")
+        peak = peak_kib(host_pid)
+
+        # The page hears that the service stopped and starts a new one, which
+        # then gets the page's reports.
+        agent = self.host.accept_agent(timeout=60)
+        self.assertEqual(agent.read()["type"], "bootstrap")
+        outcome = answer_reports(agent, "burst-outcome", timeout=60)["args"]
+        stopped = answer_reports(agent, "saw-event", timeout=60)["args"]
+        agent.close()
+        growth_mib = (peak - before) // 1024
+        print("host VmRSS before the flood %d KiB, VmHWM after it %d KiB: at most %d MiB more with %d MiB of "
+              "answers unread (bound %d MiB)" % (before, peak, growth_mib, FLOOD_MIB, BOUND_MIB), file=sys.stderr)
+        self.assertEqual(stopped["event"], "pinewell-service-stopped")
+        self.assertEqual(outcome, {"fulfilled": 0, "rejected": [STOPPED] * 16})
+        # The bound plus the requests in hand and the allocator's slack; the
+        # whole flood kept would exceed it.
+        self.assertLess(growth_mib, BOUND_MIB + 96)
+        self.assertTrue(self.host.running())
+
+    def test_an_end_signal_ends_the_host_and_its_agent_behind_a_long_queue(self):
+        pid = self.agent.start_info()["pid"]
+        self.agent.command("stop-reading")
+        # Requests for the main thread, far more than it performs in a few
+        # seconds; the agent has written them all once this returns.
+        self.agent.write_raw(host_requests(QUEUED, method="window-geometry"))
+        time.sleep(0.5)
+        sent = time.monotonic()
+        self.host.process.send_signal(signal.SIGTERM)
+        status = self.host.process.wait(120)
+        took = time.monotonic() - sent
+        agent_gone = wait_for(lambda: not process_exists(pid), timeout=10)
+        print("host ended %.2f s after SIGTERM with %d requests queued" % (took, QUEUED), file=sys.stderr)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertTrue(agent_gone, "the agent outlived its host")
+        # A second or two on a loaded machine; the queue takes far longer.
+        self.assertLess(took, 5.0)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 import base64
 import json
 import os
+import resource
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from image_files import b64, bmp, fixture, ico, png, png_chunks, read_png, rgba_png, run_helper
+from image_files import b64, bmp, chunk, fixture, ico, png, png_chunks, read_png, rgba_png, run_helper
 
 
 def process(data, operations=None):
@@ -67,6 +69,36 @@ class Formats(unittest.TestCase):
         self.assertEqual(kinds[0], b"IHDR")
         self.assertEqual(kinds[-1], b"IEND")
         self.assertEqual(set(kinds[1:-1]), {b"IDAT"})
+
+    def test_repeated_ancillary_chunks_cost_time_by_their_bytes(self):
+        # 40,000 small metadata chunks on a 1x1 image: libpng keeps every sPLT
+        # and copies the whole list for each new one, quadratic unless skipped.
+        entry = b"p\x00\x08" + b"\x01\x02\x03\x04\x00\x05"
+        cases = [
+            ("sPLT", chunk(b"sPLT", entry)),
+            ("eXIf", chunk(b"eXIf", b"MM\x00\x2a\x00\x00\x00\x08\x00\x00")),
+            ("private", chunk(b"prVt", b"x" * 9)),
+        ]
+        for name, one in cases:
+            data = png(1, 1, [b"\x07\x08\x09\xff"], extra=one * 40_000)
+            path = os.path.join(self.dir.name, name + ".png")
+            with open(path, "wb") as f:
+                f.write(data)
+            for request, want in [({"mode": "size", "path": path}, b'{"height":1,"width":1}\n'),
+                                  ({"path": path}, None)]:
+                with self.subTest(name, mode=request.get("mode", "process")):
+                    # A few seconds of CPU is far more than a 1 MB file needs;
+                    # past it the kernel ends the helper with SIGXCPU.
+                    done = subprocess.run(
+                        [os.environ["MARROWBAY"], "--image-operation"], input=json.dumps(request).encode(),
+                        capture_output=True, timeout=120,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CPU, (4, 4)))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    if want is not None:
+                        self.assertEqual(done.stdout, want)
+                    else:
+                        pixels = read_png(base64.b64decode(json.loads(done.stdout)["data"]))[1]
+                        self.assertEqual(pixels, [[(7, 8, 9, 255)]])
 
     def test_jpeg(self):
         for kind in ("jpeg", "jpeg-grey"):

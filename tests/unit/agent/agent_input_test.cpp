@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -29,7 +30,7 @@ constexpr auto kHang = 20s;
 struct Stalled {
   AgentInput input;
   Fd agent_side;
-  Stalled() {
+  explicit Stalled(std::size_t max_unwritten = kMaxUnwrittenBytes) : input(max_unwritten) {
     // As in the host: a gone reader must be an error, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
     int ends[2];
@@ -172,6 +173,59 @@ TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
   auto later = s.input.send("{}\n");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
+}
+
+TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
+  // A bound of four large lines and a short one: the first is under way, the
+  // rest wait behind it.
+  Stalled s(4 * (kLarge + 1) + 3);
+  std::atomic<int> reported{0};
+  auto const count = [&](std::string const&) { ++reported; };
+  for (char filler : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(s.input.send(large_line(filler), count)) << filler;
+  s.wait_until_full();
+  ASSERT_TRUE(s.input.send("{}\n", count)) << "a line that just fits was refused";
+  EXPECT_FALSE(s.input.take_cut_off());
+
+  auto const beyond = s.input.send(large_line('e'), count);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), kAgentStoppedText);
+  EXPECT_TRUE(s.input.take_cut_off());
+  EXPECT_FALSE(s.input.take_cut_off()) << "the agent would be ended twice";
+  auto const later = s.input.send("{}\n", count);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), kAgentStoppedText);
+
+  // The agent is ended: the write under way breaks, and no line is reported
+  // as not written (the disconnect fails their requests as stopped).
+  s.agent_side.reset();
+  s.input.close();
+  EXPECT_EQ(reported.load(), 0);
+  EXPECT_FALSE(s.input.is_open());
+}
+
+TEST(AgentInput, WrittenLinesNoLongerCountTowardsTheBound) {
+  // Eight times the bound in all, to an agent that reads: never cut off.
+  constexpr int kLines = 32;
+  Stalled s(4 * (kLarge + 1));
+  std::atomic<int> read_lines{0};
+  std::string received;
+  std::thread reader([&] {
+    for (int i = 0; i < kLines; ++i) {
+      received += s.read_bytes(kLarge + 1);
+      ++read_lines;
+    }
+  });
+  bool all_sent = true;
+  for (int i = 0; i < kLines && all_sent; ++i) {
+    // At most three lines behind the reader, under the bound of four.
+    auto const deadline = std::chrono::steady_clock::now() + kHang;
+    while (read_lines.load() < i - 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    all_sent = static_cast<bool>(s.input.send(large_line(static_cast<char>('a' + i % 26))));
+  }
+  if (!all_sent) s.input.close();  // lets the reader finish
+  reader.join();
+  EXPECT_TRUE(all_sent) << "cut off after " << read_lines.load() << " lines were read";
+  EXPECT_EQ(received.size(), std::size_t{kLines} * (kLarge + 1));
 }
 
 }  // namespace

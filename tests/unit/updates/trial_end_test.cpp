@@ -1,8 +1,14 @@
 // Confirmation, failure report and rollback of a trial, and the deferred notice.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "backup_test_support.h"
 #include "updates/backup_restore.h"
@@ -100,8 +106,8 @@ TEST(ReportTrialFailure, RestoresTheProfilePrivatelyAndThePreviousPointer) {
   EXPECT_TRUE(fs::is_empty(f.storage("backups")));
 }
 
-TEST(RollbackTrial, RemovesLinksAndFifosTheTrialLeftWithoutFollowingThem) {
-  enum class Leftover { link_to_folder, link_to_file, dangling_link, fifo };
+TEST(RollbackTrial, RemovesWhatTheTrialLeftWhereEntriesWereWithoutFollowingIt) {
+  enum class Leftover { link_to_folder, link_to_file, dangling_link, fifo, file };
   struct Case {
     char const* place;  // an entry, or the folder of nested entries
     Leftover leftover;
@@ -110,6 +116,7 @@ TEST(RollbackTrial, RemovesLinksAndFifosTheTrialLeftWithoutFollowingThem) {
       {"vault", Leftover::link_to_folder},         {"settings.json", Leftover::link_to_file},
       {"workspace.json", Leftover::fifo},          {"vault", Leftover::fifo},
       {"custom-pets", Leftover::dangling_link},    {"cloud-storage", Leftover::link_to_folder},
+      {"vault", Leftover::file},                   {"cloud-storage", Leftover::file},
   };
   for (auto const& c : cases) {
     TrialFixture f;
@@ -123,6 +130,7 @@ TEST(RollbackTrial, RemovesLinksAndFifosTheTrialLeftWithoutFollowingThem) {
       case Leftover::link_to_file: fs::create_symlink(outside + "/keep.txt", place); break;
       case Leftover::dangling_link: fs::create_symlink(outside + "/missing", place); break;
       case Leftover::fifo: ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); break;
+      case Leftover::file: write_file(place, "a file where a folder was"); break;
     }
     // The next start rolls the trial back and boots the release before it.
     auto selection = select_boot_runtime(f.runtime, "boot-2");
@@ -131,6 +139,106 @@ TEST(RollbackTrial, RemovesLinksAndFifosTheTrialLeftWithoutFollowingThem) {
     EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before) << c.place;
     EXPECT_EQ(testing::tree_state(outside), (std::map<std::string, std::string>{{"keep.txt", "f:keep"}})) << c.place;
     EXPECT_FALSE(exists(f.storage("trial.json"))) << c.place;
+  }
+}
+
+// Runs `body` as a user without privileges and returns its failure text
+// (empty when it passed). Root passes every permission check, so under root
+// the tree is handed to "nobody" and `body` runs in a child that drops to it.
+std::string run_unprivileged(std::string const& tree, std::function<std::string()> const& body) {
+  if (::geteuid() != 0) return body();
+  passwd const* nobody = ::getpwnam("nobody");
+  uid_t const uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  gid_t const gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  ::lchown(tree.c_str(), uid, gid);
+  for (auto const& item : fs::recursive_directory_iterator(tree)) ::lchown(item.path().c_str(), uid, gid);
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string text = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0
+                           ? body()
+                           : std::string("could not drop to nobody");
+    if (text.empty() && ::geteuid() == 0) text = "still root";
+    (void)::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(got));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return text + " (the child did not finish)";
+  return text;
+}
+
+TEST(RollbackTrial, RemovesFoldersWithoutWritePermissionAsAnUnprivilegedUser) {
+  // `go mod download` leaves its module cache read-only: 0555 folders and
+  // 0444 files, which only their owner can open up again.
+  struct Case {
+    char const* cache;  // the read-only tree the trial left
+    char const* top;    // the highest folder locked with it
+  };
+  Case const cases[] = {
+      {"vault/go/pkg/mod/example.com/m@v1.0.0", "vault"},
+      {"custom-pets/go/pkg/mod/example.com/m@v1.0.0", "custom-pets/go"},
+      {"cloud-storage/links.json/m@v1.0.0", "cloud-storage"},  // above nested entries
+  };
+  for (auto const& c : cases) {
+    TrialFixture f;
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    auto const failure = run_unprivileged(f.scratch.path(), [&]() -> std::string {
+      write_file(f.profile(c.cache) + "/go.mod", "module example.com/m", 0444);
+      for (fs::path folder = f.profile(c.cache);; folder = folder.parent_path()) {
+        ::chmod(folder.c_str(), 0555);
+        if (folder == fs::path(f.profile(c.top))) break;
+      }
+      auto selection = select_boot_runtime(f.runtime, "boot-2");
+      if (!selection) return selection.error().text();
+      return selection->trial ? "the trial still runs" : "";
+    });
+    EXPECT_EQ(failure, "") << c.cache;
+    EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before) << c.cache;
+    EXPECT_FALSE(exists(f.storage("trial.json"))) << c.cache;
+  }
+}
+
+// Holds the soft limit of open files at `count` for its lifetime.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t count) {
+    ::getrlimit(RLIMIT_NOFILE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = count;
+    ::setrlimit(RLIMIT_NOFILE, &limited);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+  OpenFileLimit(OpenFileLimit const&) = delete;
+  OpenFileLimit& operator=(OpenFileLimit const&) = delete;
+
+ private:
+  rlimit previous_{};
+};
+
+TEST(RollbackTrial, RemovesADeepTreeWithinTheUsualLimitOfOpenFiles) {
+  // 600 levels: more than the usual desktop limit of 1024 open files allows a
+  // removal that holds a descriptor or two for every level.
+  for (char const* entry : {"vault", "tool-results"}) {
+    TrialFixture f;
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    std::string deep = f.profile(entry) + "/deep";
+    for (int level = 0; level < 600; ++level) deep += "/d";
+    write_file(deep + "/leaf.txt", "leaf");
+    auto selection = [&] {
+      OpenFileLimit const limit(1024);
+      return select_boot_runtime(f.runtime, "boot-2");
+    }();
+    ASSERT_TRUE(selection) << entry << ": " << selection.error().text();
+    EXPECT_FALSE(selection->trial) << entry;
+    EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before) << entry;
   }
 }
 

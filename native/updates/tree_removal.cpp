@@ -1,0 +1,131 @@
+#include "updates/tree_removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/files.h"
+
+namespace mb::updates {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+UpdateError io_error() { return UpdateError::io(last_os_error()); }
+
+// The child names of the open folder, read through a descriptor of their own
+// that is closed again before anything below is opened.
+Result<std::vector<std::string>, UpdateError> child_names(int folder) {
+  auto listing_fd = open_file_at(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing_fd) return unexpected(UpdateError::io(listing_fd.error()));
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd->get()));
+  if (!listing) return unexpected(io_error());
+  listing_fd->release();  // owned by the listing now
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent const* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(io_error());
+      return names;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+}
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(Identity const&) const = default;
+};
+
+Result<Identity, UpdateError> identity_of(int folder) {
+  auto status = fd_status(folder);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  return Identity{status->st_dev, status->st_ino};
+}
+
+// A folder being emptied: its name in the folder above, who it is, and the
+// names of its children not yet removed.
+struct Level {
+  std::string name;
+  Identity identity;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Result<void, UpdateError> open_up_folder(int folder) {
+  auto status = fd_status(folder);
+  if (!status) return unexpected(UpdateError::io(status.error()));
+  if ((status->st_mode & S_IRWXU) == S_IRWXU) return {};
+  if (::fchmod(folder, (status->st_mode & 07777) | S_IRWXU) != 0) return unexpected(io_error());
+  return {};
+}
+
+// Depth first without recursion. Only the folder being emptied is held open
+// (plus one listing or parent for a moment): descriptors per level would
+// run out on a deep tree. Going back up opens "..", which is checked to be
+// the folder that was entered, so a tree moved meanwhile stops the removal.
+Result<void, UpdateError> remove_folder_contents(int folder) {
+  auto top = open_file_at(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (!top) return unexpected(UpdateError::io(top.error()));
+  MB_TRY(open_up_folder(top->get()));
+  auto top_identity = identity_of(top->get());
+  if (!top_identity) return unexpected(std::move(top_identity).error());
+  auto top_names = child_names(top->get());
+  if (!top_names) return unexpected(std::move(top_names).error());
+
+  Fd current = std::move(*top);
+  std::vector<Level> levels;
+  levels.push_back({"", *top_identity, std::move(*top_names)});
+  while (true) {
+    auto& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (levels.size() == 1) return {};
+      auto parent = open_file_at(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!parent) return unexpected(UpdateError::io(parent.error()));
+      auto parent_identity = identity_of(parent->get());
+      if (!parent_identity) return unexpected(std::move(parent_identity).error());
+      if (!(*parent_identity == levels[levels.size() - 2].identity)) return unexpected(UpdateError::io_errno(ENOENT));
+      current = std::move(*parent);
+      std::string const name = std::move(level.name);
+      levels.pop_back();
+      if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) return unexpected(io_error());
+      continue;
+    }
+    std::string const& name = level.names[level.next++];
+    struct stat status {};
+    if (::fstatat(current.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone already
+      return unexpected(io_error());
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(io_error());
+      continue;
+    }
+    auto child = open_file_at(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!child) return unexpected(UpdateError::io(child.error()));
+    MB_TRY(open_up_folder(child->get()));
+    auto child_identity = identity_of(child->get());
+    if (!child_identity) return unexpected(std::move(child_identity).error());
+    auto names = child_names(child->get());
+    if (!names) return unexpected(std::move(names).error());
+    Level entered{name, *child_identity, std::move(*names)};
+    current = std::move(*child);
+    levels.push_back(std::move(entered));  // `level` and `name` are not used past this point
+  }
+}
+
+}  // namespace mb::updates
