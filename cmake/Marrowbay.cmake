@@ -23,12 +23,17 @@ if(MB_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# mb_library(NAME [DEPS ...]): a static library from every .cpp in the
-# current folder (sources picked up automatically, so adding a file needs no
-# edit here). Headers are included as "<folder>/<file>.h" from native/.
+# mb_library(NAME [SUBJECTS folder...] [DEPS ...]): a static library from
+# every .cpp in the current folder and in its subject subfolders (sources
+# picked up automatically, so adding a file needs no edit here). Headers are
+# included as "<folder>/<file>.h" from native/.
 function(mb_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SUBJECTS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subject ${ARG_SUBJECTS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subject}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
   target_compile_options(${name} PRIVATE ${MB_WARNINGS})

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/json_value.h"
-#include "core/json_writer.h"
-#include "src/agent/agent_process.h"
-#include "src/agent/bridge.h"
-#include "src/agent/channel_writer.h"
-#include "src/agent/channel_framing.h"
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
+#include "agent/agent_process.h"
+#include "agent/bridge.h"
+#include "agent/channel_writer.h"
+#include "agent/channel_framing.h"
 
 namespace mb {
 namespace {

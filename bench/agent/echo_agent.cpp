@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/json_reader.h"
-#include "core/json_value.h"
-#include "core/json_writer.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
 #include "process_figures.h"
 
 namespace {

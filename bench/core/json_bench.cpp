@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json_cursor.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_cursor.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "updates/backup_create.h"
-#include "updates/backup_verify.h"
+#include "updates/backup/backup_create.h"
+#include "updates/backup/backup_verify.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "entry/embedded_part.h"
-#include "src/agent/agent_launcher.h"
-#include "src/agent/agent_lifecycle.h"
-#include "src/host_dispatcher.h"
-#include "src/image_scheme.h"
-#include "src/page_commands.h"
-#include "src/run_app.h"
-#include "src/startup_window.h"
+#include "agent/agent_launcher.h"
+#include "agent/agent_lifecycle.h"
+#include "desktop/host_dispatcher.h"
+#include "desktop/image_scheme.h"
+#include "desktop/page_commands.h"
+#include "desktop/run_app.h"
+#include "desktop/startup_window.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "context/app_context.h"
-#include "core/json_writer.h"
+#include "core/json/json_writer.h"
 #include "framework/app_core.h"
 #include "framework/events.h"
 

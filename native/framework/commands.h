@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_value.h"
+#include "core/json/json_value.h"
 #include "core/result.h"
 #include "framework/app_handle.h"
 

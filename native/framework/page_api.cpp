@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 #include "framework/app_core.h"
 #include "framework/builtin_commands.h"
 #include "framework/commands.h"

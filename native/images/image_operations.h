@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_value.h"
+#include "core/json/json_value.h"
 #include "core/result.h"
 #include "images/image_view.h"
 #include "images/resample.h"

@@ -7,7 +7,7 @@
 
 #include "core/base64.h"
 #include "core/files.h"
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 #include "images/decode_into_resize.h"
 #include "images/image_decode.h"
 #include "images/image_operations.h"

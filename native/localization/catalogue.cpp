@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/files.h"
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 #include "localization/locale.h"
 
 namespace mb {

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "core/uuid.h"
-#include "updates/backup_create.h"
-#include "updates/backup_restore.h"
+#include "updates/backup/backup_create.h"
+#include "updates/backup/backup_restore.h"
 #include "updates/inventory_rules.h"
 #include "updates/manifest_verify.h"
 #include "updates/path_walk.h"
 #include "updates/pointer_checks.h"
-#include "updates/profile_backup_fs.h"
+#include "updates/backup/profile_backup_fs.h"
 #include "updates/release_verify.h"
 #include "updates/runtime_descriptor.h"
 #include "updates/storage.h"

@@ -3,9 +3,9 @@
 // signed, and the pretty form written inside pointer files.
 #pragma once
 
-#include "core/json_cursor.h"
-#include "core/json_value.h"
-#include "core/json_writer.h"
+#include "core/json/json_cursor.h"
+#include "core/json/json_value.h"
+#include "core/json/json_writer.h"
 #include "updates/manifest.h"
 
 namespace mb::updates {

@@ -4,7 +4,7 @@
 
 #include "core/base64.h"
 #include "core/ed25519.h"
-#include "core/json_canonical.h"
+#include "core/json/json_canonical.h"
 #include "core/sha256.h"
 #include "updates/delta_rules.h"
 #include "updates/inventory_rules.h"

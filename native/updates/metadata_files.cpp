@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "core/files.h"
-#include "core/json_cursor.h"
-#include "core/json_writer.h"
+#include "core/json/json_cursor.h"
+#include "core/json/json_writer.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "updates/manifest_json.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/fd.h"
-#include "core/json_error.h"
+#include "core/json/json_error.h"
 #include "updates/manifest.h"
 #include "updates/update_error.h"
 

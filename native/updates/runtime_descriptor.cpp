@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/json_cursor.h"
+#include "core/json/json_cursor.h"
 #include "core/text_parts.h"
 #include "updates/inventory_rules.h"
 #include "updates/manifest_json.h"

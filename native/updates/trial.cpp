@@ -1,8 +1,8 @@
 #include "updates/trial.h"
 
 #include "core/files.h"
-#include "core/json_reader.h"
-#include "updates/backup_restore.h"
+#include "core/json/json_reader.h"
+#include "updates/backup/backup_restore.h"
 #include "updates/manifest_verify.h"
 #include "updates/metadata_files.h"
 #include "updates/path_walk.h"

@@ -1,7 +1,7 @@
 """Folders under native/ are layers: each includes only itself and the folders
 listed for it here (the same as the libraries it links), and every folder of
 sources is listed and built by a CMakeLists.txt of its own (or its parent's,
-for a build tool). Prints every fault found.
+for a build tool or a subject subfolder). Prints every fault found.
 usage: check_layers.py NATIVE_DIR"""
 import os
 import re
@@ -19,11 +19,13 @@ MAY_INCLUDE = {
     "framework": ["core", "context"],
     "single-instance": ["core", "context", "framework"],
     "startup-page": [],
-    "src/profile": ["core", "localization", "context", "framework"],
-    "src/agent": ["core", "localization", "updates", "secrets", "context", "framework", "src/profile"],
-    "src": ["core", "localization", "context", "framework", "single-instance", "src/agent", "src/profile"],
-    "entry": ["core", "images", "secrets", "src", "src/agent", "src/profile"],
+    "profile": ["core", "localization", "context", "framework"],
+    "agent": ["core", "localization", "updates", "secrets", "context", "framework", "profile"],
+    "desktop": ["core", "localization", "context", "framework", "single-instance", "agent", "profile"],
+    "entry": ["core", "images", "secrets", "desktop", "agent", "profile"],
 }
+# Subfolders that hold one subject of their layer, in its library.
+SUBJECTS = {"core/json": "core", "updates/backup": "updates"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)/[^/"]+"', re.M)
 
 
@@ -32,6 +34,8 @@ def folder_of(include_dir):
     parts = include_dir.split("/")
     for n in range(len(parts), 0, -1):
         name = "/".join(parts[:n])
+        if name in SUBJECTS:
+            return SUBJECTS[name]
         if name in MAY_INCLUDE:
             return name
     return None
@@ -42,22 +46,26 @@ def built_by_cmake(native, folder):
         return True
     parent, name = os.path.split(folder)
     parent_lists = os.path.join(native, parent, "CMakeLists.txt")
-    return os.path.exists(parent_lists) and f"{name}/" in open(parent_lists, encoding="utf-8").read()
+    if not os.path.exists(parent_lists):
+        return False
+    text = open(parent_lists, encoding="utf-8").read()
+    return f"{name}/" in text or re.search(rf"SUBJECTS[^)]*\b{re.escape(name)}\b", text) is not None
 
 
 def main(native):
     faults = []
     for dirpath, dirnames, filenames in os.walk(native):
         dirnames.sort()
-        layer = os.path.relpath(dirpath, native).replace(os.sep, "/")
+        folder = os.path.relpath(dirpath, native).replace(os.sep, "/")
+        layer = SUBJECTS.get(folder, folder)
         sources = [f for f in filenames if f.endswith((".cpp", ".h"))]
         if not sources:
             continue
         if layer not in MAY_INCLUDE:
             faults.append(f"{layer}: a folder of sources that is no listed layer")
             continue
-        if any(f.endswith(".cpp") for f in sources) and not built_by_cmake(native, layer):
-            faults.append(f"{layer}: sources that no CMakeLists.txt builds")
+        if any(f.endswith(".cpp") for f in sources) and not built_by_cmake(native, folder):
+            faults.append(f"{folder}: sources that no CMakeLists.txt builds")
         allowed = {layer, *MAY_INCLUDE[layer]}
         for name in sorted(sources):
             path = os.path.join(dirpath, name)

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_canonical.h"
-#include "core/json_cursor.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_canonical.h"
+#include "core/json/json_cursor.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 
 namespace {
 

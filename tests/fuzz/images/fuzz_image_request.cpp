@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 #include "images/image_operations.h"
 #include "images/image_worker.h"
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "context/app_context.h"
-#include "core/json_writer.h"
+#include "core/json/json_writer.h"
 #include "framework/app.h"
 #include "framework/events.h"
-#include "src/agent/bridge.h"
-#include "src/profile/data_dir.h"
-#include "src/startup_window.h"
+#include "agent/bridge.h"
+#include "profile/data_dir.h"
+#include "desktop/startup_window.h"
 #include "support/script_file.h"
 
 namespace fw = mb::fw;

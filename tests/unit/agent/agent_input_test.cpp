@@ -1,4 +1,4 @@
-#include "src/agent/agent_input.h"
+#include "agent/agent_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Starting an agent from its checked file, and only while it is as checked.
-#include "src/agent/agent_process.h"
+#include "agent/agent_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,9 +9,9 @@
 #include "context/app_context.h"
 #include "core/fd.h"
 #include "framework/app_core.h"
-#include "src/agent/agent_launcher.h"
-#include "src/agent/boot_record.h"
-#include "src/agent/bridge.h"
+#include "agent/agent_launcher.h"
+#include "agent/boot_record.h"
+#include "agent/bridge.h"
 #include "unit/agent/threads_cannot_start.h"
 
 namespace mb {

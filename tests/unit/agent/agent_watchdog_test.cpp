@@ -18,12 +18,12 @@
 
 #include "core/fd.h"
 #include "core/sha256.h"
-#include "src/agent/agent_lifecycle.h"
-#include "src/agent/agent_process.h"
-#include "src/agent/boot_record.h"
-#include "src/agent/bridge.h"
-#include "src/agent/channel_writer.h"
-#include "src/agent/pending_requests.h"
+#include "agent/agent_lifecycle.h"
+#include "agent/agent_process.h"
+#include "agent/boot_record.h"
+#include "agent/bridge.h"
+#include "agent/channel_writer.h"
+#include "agent/pending_requests.h"
 #include "unit/updates/backup_test_support.h"
 #include "updates/boot_selection.h"
 

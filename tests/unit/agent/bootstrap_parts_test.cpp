@@ -6,10 +6,10 @@
 #include <fstream>
 #include <limits>
 
-#include "core/json_writer.h"
-#include "src/agent/agent_environment.h"
-#include "src/agent/agent_process.h"
-#include "src/agent/display_layout.h"
+#include "core/json/json_writer.h"
+#include "agent/agent_environment.h"
+#include "agent/agent_process.h"
+#include "agent/display_layout.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/agent/bridge.h"
+#include "agent/bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/agent/channel_framing.h"
+#include "agent/channel_framing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "src/agent/channel_writer.h"
+#include "agent/channel_writer.h"
 
 namespace mb {
 namespace {

@@ -1,6 +1,6 @@
 // The reader's blocking host requests when no thread can take them: a real
 // Bridge, real pipes, and thread creation that really fails.
-#include "src/agent/channel_reader.h"
+#include "agent/channel_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "framework/app_core.h"
-#include "src/agent/bridge.h"
-#include "src/agent/channel_writer.h"
-#include "src/agent/host_request.h"
+#include "agent/bridge.h"
+#include "agent/channel_writer.h"
+#include "agent/host_request.h"
 #include "unit/agent/threads_cannot_start.h"
 
 namespace mb {

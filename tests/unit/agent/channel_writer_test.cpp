@@ -1,4 +1,4 @@
-#include "src/agent/channel_writer.h"
+#include "agent/channel_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "src/agent/bridge.h"
-#include "src/agent/pending_requests.h"
+#include "agent/bridge.h"
+#include "agent/pending_requests.h"
 
 namespace mb {
 namespace {

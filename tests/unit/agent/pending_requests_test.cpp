@@ -1,4 +1,4 @@
-#include "src/agent/pending_requests.h"
+#include "agent/pending_requests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "core/json_reader.h"
-#include "src/agent/agent_lifecycle.h"
-#include "src/agent/bridge.h"
-#include "src/agent/channel_framing.h"
+#include "core/json/json_reader.h"
+#include "agent/agent_lifecycle.h"
+#include "agent/bridge.h"
+#include "agent/channel_framing.h"
 
 namespace mb {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
-#include "core/json_writer.h"
-#include "src/agent/screen_poll.h"
+#include "core/json/json_writer.h"
+#include "agent/screen_poll.h"
 
 namespace mb {
 namespace {

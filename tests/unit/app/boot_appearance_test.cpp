@@ -1,4 +1,4 @@
-#include "src/boot_appearance.h"
+#include "desktop/boot_appearance.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json_writer.h"
-#include "src/profile/ui_locale.h"
+#include "core/json/json_writer.h"
+#include "profile/ui_locale.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/frontend_scheme.h"
+#include "desktop/frontend_scheme.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core/canonical_path.h"
 #include "core/os_error.h"
-#include "src/agent/bridge.h"
+#include "agent/bridge.h"
 
 namespace mb {
 namespace {

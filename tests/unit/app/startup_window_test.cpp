@@ -1,4 +1,4 @@
-#include "src/startup_window.h"
+#include "desktop/startup_window.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 
 namespace mb {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_canonical.h"
-#include "core/json_reader.h"
+#include "core/json/json_canonical.h"
+#include "core/json/json_reader.h"
 
 namespace mb::json {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_cursor.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_cursor.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 
 namespace mb::json {
 namespace {

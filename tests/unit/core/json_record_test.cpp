@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_cursor.h"
+#include "core/json/json_cursor.h"
 
 namespace mb::json {
 namespace {

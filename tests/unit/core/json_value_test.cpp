@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 
 namespace mb::json {
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 
 namespace mb::json {
 namespace {

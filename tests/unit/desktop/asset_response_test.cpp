@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_reader.h"
-#include "src/image_scheme.h"
+#include "core/json/json_reader.h"
+#include "desktop/image_scheme.h"
 
 namespace mb {
 namespace {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_writer.h"
-#include "src/agent/screen_poll.h"
-#include "src/agent/window_geometry.h"
-#include "src/trusted_origin.h"
+#include "core/json/json_writer.h"
+#include "agent/screen_poll.h"
+#include "agent/window_geometry.h"
+#include "desktop/trusted_origin.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/host_dispatcher.h"
+#include "desktop/host_dispatcher.h"
 
 #include <gtest/gtest.h>
 

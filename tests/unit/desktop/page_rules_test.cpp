@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/json_reader.h"
-#include "src/app_windows.h"
-#include "src/page_commands.h"
+#include "core/json/json_reader.h"
+#include "desktop/app_windows.h"
+#include "desktop/page_commands.h"
 
 namespace mb {
 namespace {

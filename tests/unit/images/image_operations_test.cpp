@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_reader.h"
+#include "core/json/json_reader.h"
 
 namespace mb::images {
 namespace {

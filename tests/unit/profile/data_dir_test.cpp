@@ -1,4 +1,4 @@
-#include "src/profile/data_dir.h"
+#include "profile/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

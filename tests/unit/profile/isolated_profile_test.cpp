@@ -1,4 +1,4 @@
-#include "src/profile/isolated_profile.h"
+#include "profile/isolated_profile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/profile/data_dir.h"
+#include "profile/data_dir.h"
 
 namespace mb {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/profile/settings_files.h"
+#include "profile/settings_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

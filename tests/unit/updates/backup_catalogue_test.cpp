@@ -7,7 +7,7 @@
 
 #include "core/sha256.h"
 #include "update_test_support.h"
-#include "updates/backup_catalogue.h"
+#include "updates/backup/backup_catalogue.h"
 
 namespace mb::updates {
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "backup_test_support.h"
-#include "updates/backup_catalogue.h"
-#include "updates/backup_create.h"
-#include "updates/backup_verify.h"
-#include "updates/snapshot.h"
+#include "updates/backup/backup_catalogue.h"
+#include "updates/backup/backup_create.h"
+#include "updates/backup/backup_verify.h"
+#include "updates/backup/snapshot.h"
 
 namespace mb::updates {
 namespace {

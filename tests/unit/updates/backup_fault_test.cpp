@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backup_test_support.h"
-#include "updates/backup_verify.h"
+#include "updates/backup/backup_verify.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
 #include "updates/trial.h"

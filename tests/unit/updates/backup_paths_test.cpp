@@ -1,7 +1,7 @@
 // The path rules shared by backup, verification and restore.
 #include <gtest/gtest.h>
 
-#include "updates/profile_backup.h"
+#include "updates/backup/profile_backup.h"
 
 namespace mb::updates {
 namespace {

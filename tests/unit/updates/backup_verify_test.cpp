@@ -7,9 +7,9 @@
 
 #include "backup_test_support.h"
 #include "core/sha256.h"
-#include "updates/backup_create.h"
-#include "updates/backup_verify.h"
-#include "updates/snapshot.h"
+#include "updates/backup/backup_create.h"
+#include "updates/backup/backup_verify.h"
+#include "updates/backup/snapshot.h"
 
 namespace mb::updates {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "backup_test_support.h"
 #include "core/uuid.h"
-#include "updates/backup_verify.h"
+#include "updates/backup/backup_verify.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
 #include "updates/trial.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_canonical.h"
-#include "core/json_writer.h"
+#include "core/json/json_canonical.h"
+#include "core/json/json_writer.h"
 #include "updates/metadata_files.h"
 
 namespace mb::updates {

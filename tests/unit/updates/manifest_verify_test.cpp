@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "core/base64.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/json/json_reader.h"
+#include "core/json/json_writer.h"
 #include "update_test_support.h"
 #include "updates/manifest_json.h"
 

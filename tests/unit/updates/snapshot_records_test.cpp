@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "updates/snapshot.h"
+#include "updates/backup/snapshot.h"
 
 namespace mb::updates {
 namespace {

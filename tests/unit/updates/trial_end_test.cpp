@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "backup_test_support.h"
-#include "updates/backup_restore.h"
+#include "updates/backup/backup_restore.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
 #include "updates/trial.h"

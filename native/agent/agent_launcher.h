@@ -1,0 +1,46 @@
+// Starting the agent service: locate and check the installed runtime, let the
+// update component choose the release, read the vault key and the display
+// layout, spawn the agent, send the bootstrap and start its four threads;
+// and the restart a page asks for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/fd.h"
+#include "core/result.h"
+#include "framework/app_handle.h"
+#include "agent/launch_status.h"
+
+namespace mb {
+
+struct Bridge;
+struct BootRecord;
+
+inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
+inline constexpr char kAppClosingText[] = "The app is closing.";
+inline constexpr char kEngineMissingText[] = "The verified native engine is missing from this installation.";
+inline constexpr char kStartupFailedTitle[] = "Marrowbay \xC2\xB7 Startup failed";
+inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferred";
+inline constexpr char kStillConnectedText[] = "The service is still connected.";
+
+// One launch, blocking the calling thread (never the main thread). Holds the
+// Bridge's launch_lock throughout; reports its progress to `status`.
+Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                               LaunchStatus const& status);
+
+// The four threads of a connected agent service (readiness watchdog, reader,
+// writer, screen poll). The first that cannot start is the error, "failed to
+// spawn thread: ..."; the caller then disconnects the agent.
+Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                              std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
+
+// The backend thread: the first launch, and the report of its failure.
+void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status);
+
+// Blocking pool: a fresh launch once no agent service is connected.
+Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                                               LaunchStatus const& status);
+
+}  // namespace mb

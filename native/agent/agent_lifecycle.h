@@ -1,0 +1,56 @@
+// How an agent service ends: the one disconnect, the readiness watchdog and
+// the exit handshake with the framework.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "framework/app.h"
+#include "localization/translation.h"
+#include "agent/agent_input.h"
+#include "agent/host_request.h"
+
+namespace mb {
+
+struct Bridge;
+struct BootRecord;
+
+inline constexpr std::chrono::seconds kWatchdogWait{180};
+
+// Ends the current agent service, if any, and invalidates its generation:
+// closes its input, fails every pending request, SIGTERM to its process
+// group, SIGKILL to the agent itself, then reaps it. Any thread; never fails.
+void disconnect_agent(Bridge& bridge);
+
+// Ends the agent service of `generation`, if it is still the current one, as
+// if it had stopped: SIGTERM to its process group, SIGKILL to the agent. Its
+// reader then meets the end of the output and disconnects it as any agent
+// that ends, so the requests and the pages hear the same. Any thread; never waits.
+void stop_agent_process(Bridge& bridge, std::uint64_t generation);
+
+// The watchdog thread of one launch: without "update-ready" within 180
+// seconds it disconnects the agent, rolls a trial back and tells the pages.
+void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t generation,
+                           std::shared_ptr<BootRecord> record);
+
+// The watchdog's body with its wait given (the product waits kWatchdogWait,
+// checking once a second). On expiry, under `launch_lock`, it disconnects,
+// reports a trial's failure and hands the service-error text, translated
+// with the table `load_table` gives then, to `tell_pages`.
+void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
+                        std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
+                        std::function<void(std::string message)> const& tell_pages);
+
+// Main thread: an exit request becomes "app-quit" to the agent service unless
+// the application is already quitting; the exit itself stops the agent.
+void on_run_event(fw::AppHandle const& app, fw::RunEvent& event, std::shared_ptr<Bridge> const& bridge);
+
+// The host request "update-ready": confirms the boot (and a trial) when the
+// engine names the booted version.
+HostReply answer_update_ready(Bridge& bridge, json::Value const& args);
+
+}  // namespace mb

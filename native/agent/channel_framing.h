@@ -1,0 +1,62 @@
+// The reading side of the channel's framing: lines of at most 64 MiB (line
+// feed included) cut from the agent service's standard output, and the
+// decoding of one line as an Envelope, a HostRequest or a result's outcome.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "agent/host_request.h"
+#include "agent/pending_requests.h"
+
+namespace mb {
+
+inline constexpr std::size_t kMaxAgentLineBytes = 67'108'864;
+inline constexpr char kIncompleteMessageText[] = "Incomplete native app message.";
+inline constexpr char kInvalidEncodingText[] = "Invalid native app message encoding.";
+
+// Cuts the stream into lines. Owns nothing: the caller owns the descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd, std::size_t max_line = kMaxAgentLineBytes) : fd_(fd), max_line_(max_line) {}
+
+  // The next whole line with its line feed (valid until the next call), none
+  // at a clean end of the stream, or the error that ends the connection.
+  Result<std::optional<std::string_view>> next_line();
+
+ private:
+  int fd_;
+  std::size_t max_line_;
+  std::array<char, 8192> buffer_{};
+  std::size_t begin_ = 0, end_ = 0;  // unread bytes of buffer_
+  std::string line_;
+};
+
+// One line as the reader decodes it; strings only where the member is one.
+struct Envelope {
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> window;
+  std::optional<std::string> channel;
+  std::optional<std::string> error;
+  std::optional<std::string_view> value;  // raw JSON text; null counts as absent
+};
+
+// None when the line is no Envelope: not one JSON object or six-element
+// array, a member named twice, or too deep nesting in a decoded member.
+std::optional<Envelope> decode_envelope(std::string_view line);
+
+// A "host" line read again as a plain value; none when it is nested too deep.
+std::optional<HostRequest> read_host_request(std::string_view line);
+
+// What a "result" line completes its request with: the value's own text
+// ("null" when it has none); none when the value is nested too deep (the
+// line is dropped).
+std::optional<AgentReply> result_outcome(Envelope const& envelope);
+
+}  // namespace mb

@@ -1,0 +1,98 @@
+#include "agent/channel_reader.h"
+
+#include <utility>
+
+#include "core/json/json_writer.h"
+#include "framework/async_runtime.h"
+#include "framework/dispatch.h"
+#include "framework/events.h"
+#include "agent/agent_lifecycle.h"
+#include "agent/bridge.h"
+#include "agent/channel_writer.h"
+#include "agent/channel_framing.h"
+#include "agent/pending_requests.h"
+
+namespace mb {
+namespace {
+
+constexpr char kDefaultEventName[] = "pinewell:event";
+constexpr char kDefaultWindow[] = "main";
+
+// Performs one request as its table entry says, on the caller's thread, and answers it.
+void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
+                         HostRequest const& request) {
+  HostReply reply = unexpected(Error{unsupported_operation_text(request.method)});
+  if (entry && entry->handler) reply = entry->handler(HostCall{app, bridge, request.method, request.args});
+  send_host_result(*bridge, request.id, std::move(reply));
+}
+
+void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
+  auto table = app.state<HostRequestTable>();
+  HostMethod const* entry = table ? table->find(request.method) : nullptr;
+  if (entry && entry->thread == HostThread::Blocking) {
+    // On the blocking pool, so a dialog never holds up later lines; a request
+    // that no thread can take is answered with the failure.
+    std::uint64_t const id = request.id;
+    auto started = fw::spawn_blocking([app, bridge, table, entry, request = std::move(request)] {
+      answer_host_request(app, bridge, entry, request);
+    });
+    if (!started) send_host_result(*bridge, id, unexpected(started.error()));
+    return;
+  }
+  // Posted in line order; once the loop has ended the request stays unanswered.
+  (void)fw::run_on_main([app, bridge, request = std::move(request)]() mutable {
+    run_host_request_on_main(app, bridge, std::move(request));
+  });
+}
+
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
+  std::string const name = envelope.channel.value_or(kDefaultEventName);
+  std::string const target = envelope.window.value_or(kDefaultWindow);
+  // The payload goes on as the bytes received, never parsed and written again.
+  std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
+  (void)fw::emit_to(app, target, name, std::move(payload));
+}
+
+}  // namespace
+
+void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
+  auto table = app.state<HostRequestTable>();
+  answer_host_request(app, bridge, table ? table->find(request.method) : nullptr, request);
+}
+
+void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation) {
+  if (!bridge->is_current(generation)) return;
+  bool retired = false;
+  {
+    LineReader reader(output.get());
+    for (;;) {
+      auto line = reader.next_line();
+      // Errors of the framing are not shown anywhere; they end the connection.
+      if (!line || !*line) break;
+      if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
+        std::string const& type = *envelope->type;
+        if (type == "host") {
+          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request));
+        } else if (type == "event") {
+          deliver_event(app, *envelope);
+        } else if (type == "result") {
+          if (auto outcome = result_outcome(*envelope)) {
+            // Id 0 is never handed out, so an unusable id completes nothing.
+            (void)complete_pending_request(*bridge, envelope->id.value_or(0), std::move(*outcome));
+          }
+        }
+      }
+      if (!bridge->is_current(generation)) {
+        retired = true;
+        break;
+      }
+    }
+  }
+  output.reset();
+  if (retired || !bridge->is_current(generation)) return;
+  disconnect_agent(*bridge);
+  json::Object payload{{"message", kServiceStoppedText}};
+  (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))));
+}
+
+}  // namespace mb

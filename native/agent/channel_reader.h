@@ -1,0 +1,26 @@
+// The reader thread of one agent service: reads its output line by line and
+// acts on "host", "event" and "result" messages; at the end of the stream, or
+// when the framing breaks, it disconnects the agent service and tells the pages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/fd.h"
+#include "framework/app_handle.h"
+#include "agent/host_request.h"
+
+namespace mb {
+
+struct Bridge;
+
+inline constexpr char kServiceStoppedEvent[] = "pinewell-service-stopped";
+inline constexpr char kServiceStoppedText[] = "The agent service stopped. Your saved work is retained.";
+
+// The thread body; owns `output` and closes it when it ends.
+void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation);
+
+// Main thread: performs one request through the installed table and answers it.
+void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request);
+
+}  // namespace mb

@@ -1,0 +1,110 @@
+#include "desktop/run_app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+
+#include "context/app_context.h"
+#include "core/os_error.h"
+#include "framework/clipboard.h"
+#include "framework/dialogs.h"
+#include "framework/opener.h"
+#include "single-instance/single_instance.h"
+#include "agent/bridge.h"
+#include "agent/startup_trace.h"
+#include "desktop/focus_main_window.h"
+#include "desktop/frontend_scheme.h"
+#include "profile/data_dir.h"
+#include "profile/isolated_profile.h"
+
+namespace mb {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<context::AppContext> context;
+  bool panicked = false;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  // The thread's boundary: an escaping failure becomes the panic report.
+  try {
+    job->context.emplace(context::build_app_context(context::embedded_startup_assets()));
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void abort_with(char const* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+context::AppContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int created = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) abort_with("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-context");
+  if (int joined = pthread_join(thread, nullptr); joined != 0) abort_with(OsError{joined}.text().c_str());
+  if (job.panicked || !job.context) abort_with("the generated application context panicked during its creation");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_app(std::vector<std::string> const& args, RunHooks hooks) {
+  // A relative PINEWELL_DATA_DIR is fixed against the start directory once.
+  capture_data_dir_env();
+  std::span<std::string const> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  if (auto selected = select_isolated_profile(rest); !selected) {
+    std::fprintf(stderr, "Marrowbay isolated launch refused: %s\n", selected.error().text().c_str());
+    return 1;
+  }
+  write_startup_trace("host-enter");
+  auto bridge = std::make_shared<Bridge>();
+
+  context::AppContext app_context = build_context_on_thread();
+  if (auto profile = isolated_profile()) {
+    app_context.config.identity.identifier = qualification_identifier(app_context.config.identity.identifier, *profile);
+  }
+
+  fw::Builder builder;
+  builder.plugin(single_instance::make_plugin(focus_main_window));
+  builder.manage(bridge);
+  builder.plugin(fw::dialog_plugin());
+  builder.plugin(fw::clipboard_plugin());
+  builder.plugin(fw::opener_plugin());
+  builder.register_asynchronous_uri_scheme(
+      "pinewell", [bridge](fw::AppHandle const&, fw::SchemeRequest request, fw::SchemeResponder responder) {
+        serve_frontend_file(bridge, request, responder);
+      });
+  if (hooks.image_scheme) builder.register_asynchronous_uri_scheme("pinewell-image", hooks.image_scheme);
+  if (hooks.invoke_handler) builder.invoke_handler(hooks.invoke_handler);
+  if (hooks.setup) {
+    builder.setup([bridge, setup = hooks.setup](fw::AppHandle const& app) { return setup(app, bridge); });
+  }
+
+  auto app = builder.build(std::move(app_context));
+  if (!app) {
+    std::fprintf(stderr, "Could not start Marrowbay: %s\n", app.error().text().c_str());
+    return 1;
+  }
+  std::move(*app).run([bridge, on_event = hooks.on_run_event](fw::AppHandle const& handle, fw::RunEvent& event) {
+    if (on_event) on_event(handle, event, bridge);
+  });
+}
+
+}  // namespace mb
