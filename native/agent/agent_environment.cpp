@@ -63,6 +63,8 @@ std::vector<std::string> tool_search_directories(std::optional<std::string_view>
       if (piece.starts_with('/')) directories.emplace_back(piece);
     }
   }
+  // The agent reports the same folders on every desktop it runs on, so a
+  // Homebrew prefix is listed here too; where it does not exist no tool is found in it.
   directories.emplace_back("/opt/homebrew/bin");
   directories.emplace_back("/usr/local/bin");
   if (home) directories.push_back(*home + "/.local/bin");

@@ -37,8 +37,8 @@ void stop_agent_process(Bridge& bridge, std::uint64_t generation);
 void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::uint64_t generation,
                            std::shared_ptr<BootRecord> record);
 
-// The watchdog's body with its wait given (the product waits kWatchdogWait,
-// checking once a second). On expiry, under `launch_lock`, it disconnects,
+// The watchdog's body with its wait given (the thread above passes
+// kWatchdogWait; tests pass less), checking once a second. On expiry, under `launch_lock`, it disconnects,
 // reports a trial's failure and hands the service-error text, translated
 // with the table `load_table` gives then, to `tell_pages`.
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,

@@ -20,10 +20,10 @@ extern "C" unsigned char const marrowbay_legacy_key_part[], marrowbay_legacy_key
 
 namespace mb {
 
-EmbeddedPart desktop_part() { return {"desktop", marrowbay_desktop_part, marrowbay_desktop_part_end}; }
+EmbeddedPart desktop_part() { return {"desktop", marrowbay_desktop_part, marrowbay_desktop_part_end, nullptr}; }
 
 EmbeddedPart legacy_key_part() {
-  return {"legacy-key", marrowbay_legacy_key_part, marrowbay_legacy_key_part_end};
+  return {"legacy-key", marrowbay_legacy_key_part, marrowbay_legacy_key_part_end, nullptr};
 }
 
 }  // namespace mb

@@ -24,9 +24,20 @@ Unexpected<Error> failure(EmbeddedPart const& part, std::string const& why) {
   return unexpected(Error{"Marrowbay could not load its " + std::string(part.name) + " part: " + why});
 }
 
+// Lazy and global, as the executable's own libraries are: modules that a
+// library loads later find them the same way as when they were linked.
+Result<PartMain> open_part_library(EmbeddedPart const& part, char const* path) {
+  void* library = ::dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+  if (library == nullptr) return failure(part, ::dlerror());
+  void* entry = ::dlsym(library, "marrowbay_part_main");
+  if (entry == nullptr) return failure(part, ::dlerror());
+  return reinterpret_cast<PartMain>(entry);
+}
+
 }  // namespace
 
 Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
+  if (part.library_file != nullptr) return open_part_library(part, part.library_file);
   std::string const file_name = std::string("marrowbay-") + part.name;
   // Never executable, only mapped: where executable memory files are
   // forbidden (vm.memfd_noexec=2) it still loads. Kernels before 6.3 know no such flag.
@@ -46,14 +57,8 @@ Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
     return failure(part, last_os_error().text());
   std::string const path = "/proc/self/fd/" + std::to_string(memory.get());
   if (::access(path.c_str(), F_OK) != 0) return failure(part, "/proc is not mounted");
-  // Lazy and global, as the executable's own libraries are: modules that a
-  // library loads later find them the same way as when they were linked.
-  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  if (library == nullptr) return failure(part, ::dlerror());
-  void* entry = ::dlsym(library, "marrowbay_part_main");
-  if (entry == nullptr) return failure(part, ::dlerror());
-  // The mapping keeps the file; the descriptor closes here.
-  return reinterpret_cast<PartMain>(entry);
+  // The mapping keeps the file; the descriptor closes on return.
+  return open_part_library(part, path.c_str());
 }
 
 int run_embedded_part(EmbeddedPart const& part, int argc, char** argv) {

@@ -17,14 +17,18 @@ using PartMain = int (*)(int argc, char** argv);
 
 struct EmbeddedPart {
   char const* name;  // in messages and in the memory file's name
-  unsigned char const* begin;
-  unsigned char const* end;
+  unsigned char const* begin = nullptr;
+  unsigned char const* end = nullptr;
+  // Set instead of the bytes in a developer build (MB_PARTS_AS_FILES): the
+  // part's library file, loaded by its path.
+  char const* library_file = nullptr;
 };
 
 EmbeddedPart desktop_part();
 EmbeddedPart legacy_key_part();
 
 // The loaded part's entry, or the one-line text to show on standard error.
+// Embedded bytes go through a sealed memory file, a library file by its path.
 Result<PartMain> load_embedded_part(EmbeddedPart const& part);
 
 // Loads the part and runs it; a part that cannot load ends with status 1.
