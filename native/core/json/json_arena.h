@@ -1,4 +1,4 @@
-// Internal to core/json_*: the arena that holds the strings, arrays and
+// Internal to core/json: the arena that holds the strings, arrays and
 // objects of a tree the reader builds.
 //
 // Blocks in an arena never change after the reader fills them. Every value

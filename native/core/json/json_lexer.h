@@ -1,4 +1,4 @@
-// Internal to the JSON reader (core/json_*.cpp): the token scanners that the
+// Internal to the JSON reader (core/json): the token scanners that the
 // cursor and the tree builder share. Positions are byte offsets into `text`.
 #pragma once
 
