@@ -64,6 +64,21 @@ struct Level {
   std::size_t next = 0;
 };
 
+// Opens the folder `name` in `at` without following a link, gives its owner
+// its rights, and reads who it is and what it holds; recorded as a new level.
+Result<Fd, UpdateError> enter_folder(int at, std::string const& name, std::vector<Level>& levels,
+                                     std::string level_name) {
+  auto opened = open_file_at(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return unexpected(UpdateError::io(opened.error()));
+  MB_TRY(open_up_folder(opened->get()));
+  auto identity = identity_of(opened->get());
+  if (!identity) return unexpected(std::move(identity).error());
+  auto names = child_names(opened->get());
+  if (!names) return unexpected(std::move(names).error());
+  levels.push_back({std::move(level_name), *identity, std::move(*names)});
+  return std::move(*opened);
+}
+
 }  // namespace
 
 Result<void, UpdateError> open_up_folder(int folder) {
@@ -79,17 +94,10 @@ Result<void, UpdateError> open_up_folder(int folder) {
 // run out on a deep tree. Going back up opens "..", which is checked to be
 // the folder that was entered, so a tree moved meanwhile stops the removal.
 Result<void, UpdateError> remove_folder_contents(int folder) {
-  auto top = open_file_at(folder, ".", O_RDONLY | O_DIRECTORY);
-  if (!top) return unexpected(UpdateError::io(top.error()));
-  MB_TRY(open_up_folder(top->get()));
-  auto top_identity = identity_of(top->get());
-  if (!top_identity) return unexpected(std::move(top_identity).error());
-  auto top_names = child_names(top->get());
-  if (!top_names) return unexpected(std::move(top_names).error());
-
-  Fd current = std::move(*top);
   std::vector<Level> levels;
-  levels.push_back({"", *top_identity, std::move(*top_names)});
+  auto top = enter_folder(folder, ".", levels, "");
+  if (!top) return unexpected(std::move(top).error());
+  Fd current = std::move(*top);
   while (true) {
     auto& level = levels.back();
     if (level.next == level.names.size()) {
@@ -115,16 +123,10 @@ Result<void, UpdateError> remove_folder_contents(int folder) {
       if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(io_error());
       continue;
     }
-    auto child = open_file_at(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!child) return unexpected(UpdateError::io(child.error()));
-    MB_TRY(open_up_folder(child->get()));
-    auto child_identity = identity_of(child->get());
-    if (!child_identity) return unexpected(std::move(child_identity).error());
-    auto names = child_names(child->get());
-    if (!names) return unexpected(std::move(names).error());
-    Level entered{name, *child_identity, std::move(*names)};
+    // `level` and `name` are not used once the level below is recorded.
+    auto child = enter_folder(current.get(), name, levels, name);
+    if (!child) return unexpected(std::move(child).error());
     current = std::move(*child);
-    levels.push_back(std::move(entered));  // `level` and `name` are not used past this point
   }
 }
 

@@ -261,13 +261,19 @@ def wait_for(predicate, timeout=20.0, interval=0.05):
     return predicate()
 
 
-def rss_kib(pid):
-    """The process's resident memory in KiB."""
+def status_kib(pid, field):
+    """A memory figure of the process's status in KiB: VmRSS (resident now),
+    VmHWM (the highest resident so far)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB."""
+    return status_kib(pid, "VmRSS")
 
 
 def process_exists(pid):

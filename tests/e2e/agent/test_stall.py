@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from agent_harness import process_exists, rss_kib, wait_for
+from agent_harness import process_exists, rss_kib, status_kib, wait_for
 from test_channel import answer_reports, started
 from x_windows import x_windows_named
 
@@ -21,11 +21,7 @@ FLOOD_MIB = 400
 
 def peak_kib(pid):
     """The process's highest resident memory so far in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for %d" % pid)
+    return status_kib(pid, "VmHWM")
 
 
 def host_requests(count, method, first_id=1000):
