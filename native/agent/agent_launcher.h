@@ -20,7 +20,6 @@ struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
 inline constexpr char kAppClosingText[] = "The app is closing.";
-inline constexpr char kEngineMissingText[] = "The verified native engine is missing from this installation.";
 inline constexpr char kStartupFailedTitle[] = "Marrowbay \xC2\xB7 Startup failed";
 inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferred";
 inline constexpr char kStillConnectedText[] = "The service is still connected.";
