@@ -56,25 +56,17 @@ LaunchResult start_detached(Args&&... args) {
   return {};
 }
 
-LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                          LaunchStatus const& status) {
-  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
-  std::uint64_t const generation = bridge->advance_generation();
-
-  auto folders = locate_launch_folders(app.context().config.identity.product_name);
-  if (!folders) return fail(std::move(folders).error());
-  fs::path const& data_dir = folders->data_dir;
-  bridge->profile_dir.set(data_dir);
-
-  auto plan = plan_boot(*folders, status);
-  if (!plan) return fail(std::move(plan).error());
-  fs::path const& baseline_root = plan->baseline_root;
-  fs::path const& executable = plan->executable;
+// Reads the vault key and the display layout, spawns the planned agent, sends
+// it the bootstrap and starts the connection's threads. A connection left
+// half made is cleared, so a later restart can start afresh.
+LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, std::uint64_t generation,
+                           BootPlan plan, LaunchStatus const& status) {
+  fs::path const& baseline_root = plan.baseline_root;
+  fs::path const& data_dir = plan.data_dir;
+  fs::path const& executable = plan.executable;
   // Held only until the spawn: the record outlives it.
-  std::shared_ptr<updates::AgentImage const> const image = std::move(plan->image);
-  std::shared_ptr<BootRecord> record = std::move(plan->record);
-  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
-  bridge->boot.set(record);
+  std::shared_ptr<updates::AgentImage const> const image = std::move(plan.image);
+  std::shared_ptr<BootRecord> record = std::move(plan.record);
 
   write_startup_trace("read-vault-key");
   // Wiped on every way out of the launch.
@@ -143,6 +135,25 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     return started;
   }
   return {};
+}
+
+LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                          LaunchStatus const& status) {
+  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
+  std::uint64_t const generation = bridge->advance_generation();
+
+  auto folders = locate_launch_folders(app.context().config.identity.product_name);
+  if (!folders) return fail(std::move(folders).error());
+  fs::path const& data_dir = folders->data_dir;
+  bridge->profile_dir.set(data_dir);
+
+  auto plan = plan_boot(*folders, status);
+  if (!plan) return fail(std::move(plan).error());
+  std::shared_ptr<BootRecord> const& record = plan->record;
+  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
+  bridge->boot.set(record);
+
+  return connect_agent(app, bridge, generation, std::move(*plan), status);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Starting the agent service: locate and check the installed runtime, let the
-// update component choose the release, read the vault key and the display
-// layout, spawn the agent, send the bootstrap and start its four threads;
-// and the restart a page asks for.
+// Starting the agent service: its boot plan from what is on disk (boot_plan.h:
+// the installed runtime checked, the release the update component chose),
+// then the connection: read the vault key and the display layout, spawn the
+// agent, send the bootstrap and start its four threads; and the restart a
+// page asks for.
 #pragma once
 
 #include <cstdint>
