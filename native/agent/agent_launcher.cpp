@@ -5,21 +5,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "context/app_context.h"
-#include "core/files.h"
 #include "core/secret_traces.h"
-#include "core/unicode.h"
-#include "core/utf8_error.h"
-#include "core/uuid.h"
 #include "framework/async_runtime.h"
 #include "framework/dialogs.h"
 #include "localization/translation.h"
 #include "agent/agent_environment.h"
 #include "agent/agent_lifecycle.h"
 #include "agent/agent_process.h"
+#include "agent/boot_plan.h"
 #include "agent/boot_record.h"
 #include "agent/bootstrap_message.h"
 #include "agent/bridge.h"
@@ -28,20 +24,13 @@
 #include "agent/display_layout.h"
 #include "agent/screen_poll.h"
 #include "agent/startup_trace.h"
-#include "profile/data_dir.h"
 #include "profile/ui_locale.h"
-#include "updates/runtime_descriptor.h"
-#include "updates/trial.h"
 
 namespace mb {
 namespace {
 
 namespace fs = std::filesystem;
 using LaunchResult = Result<void>;
-
-std::string display(fs::path const& path) { return utf8_lossy(path.native()); }
-
-std::string error_text(std::error_code const& error) { return OsError{error.value()}.text(); }
 
 LaunchResult fail(std::string text) { return unexpected(Error{std::move(text)}); }
 LaunchResult fail(Error error) { return unexpected(std::move(error)); }
@@ -67,86 +56,17 @@ LaunchResult start_detached(Args&&... args) {
   return {};
 }
 
-Result<std::string> read_trust_key(fs::path const& file) {
-  auto opened = open_file(file.native(), O_RDONLY);
-  if (!opened) return unexpected(Error{opened.error().text()});
-  auto text = read_whole(opened->get());
-  if (!text) return unexpected(Error{text.error().text()});
-  if (!is_valid_utf8(*text)) return unexpected(Error{"stream did not contain valid UTF-8"});
-  return std::move(*text);
-}
-
-LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                          LaunchStatus const& status) {
-  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
-  std::uint64_t const generation = bridge->advance_generation();
-
-  auto const resources = context::current_resource_dir(app.context().config.identity.product_name);
-  fs::path const runtime_folder = resources.value_or(fs::path()) / "runtime";
-  write_startup_trace("locate-runtime");
-  std::error_code error;
-  fs::path const baseline_root = fs::canonical(runtime_folder, error);
-  if (error) return fail("Locate runtime resources at " + display(runtime_folder) + ": " + error_text(error));
-
-  write_startup_trace("locate-profile");
-  fs::path const data_dir = resolve_data_dir();
-  fs::create_directories(data_dir, error);
-  if (error) return fail("Create app data directory at " + display(data_dir) + ": " + error_text(error));
-  bridge->profile_dir.set(data_dir);
-
-  fs::path const executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fail(error_text(error));
-
-  write_startup_trace("verify-runtime");
-  if (status) status(kStatusPreparing.title, kStatusPreparing.detail);
-  fs::path const installed = fs::canonical(baseline_root, error);
-  if (error) return fail("Locate installed runtime at " + display(baseline_root) + ": " + error_text(error));
-
-  write_startup_trace("read-runtime-inventory");
-  auto descriptor = updates::read_runtime_descriptor((installed / "native-runtime.json").native());
-  if (!descriptor) return fail("Read installed runtime inventory: " + descriptor.error().text());
-
-  write_startup_trace("read-runtime-trust");
-  auto trust_text = read_trust_key(installed / "payload/trust/update-public.pem");
-  if (!trust_text) return fail("Read installed runtime trust key: " + trust_text.error().text());
-
-  write_startup_trace("construct-update-runtime");
-  auto key = updates::parse_update_key(*trust_text);
-  if (!key) return fail(key.error().text());
-  if (auto checked = updates::check_runtime_descriptor(*descriptor); !checked) return fail(checked.error().text());
-  // Links above the data directory (a linked home, a managed ~/.local/share)
-  // are the user's: resolved once here, the no-link rules hold from the data
-  // directory down. Should its parent have vanished, the check reports the path as named.
-  auto resolved_dir = with_canonical_ancestors(data_dir);
-  fs::path const checked_dir = resolved_dir ? *resolved_dir : data_dir;
-  auto real_data_dir = updates::ensure_real_directory(checked_dir.native(), true);
-  if (!real_data_dir) return fail(real_data_dir.error().text());
-  auto payload_root = updates::ensure_real_directory((installed / "payload").native(), false);
-  if (!payload_root) return fail(payload_root.error().text());
-  auto runtime = std::make_shared<updates::UpdateRuntime>();
-  runtime->data_dir = std::move(*real_data_dir);
-  runtime->storage_root = updates::update_storage_root(runtime->data_dir, *descriptor);
-  runtime->payload_root = std::move(*payload_root);
-  runtime->descriptor = std::move(*descriptor);
-  runtime->update_key = *key;
-
-  write_startup_trace("select-runtime");
-  auto boot_id = new_uuid_v4();
-  if (!boot_id) return fail(boot_id.error().text());
-  auto selection = updates::select_boot_runtime(*runtime, *boot_id);
-  if (!selection) return fail("Select verified native runtime: " + selection.error().text());
-
-  write_startup_trace("runtime-selected");
-  if (!selection->agent || !selection->agent_image) return fail(kEngineMissingText);
+// Reads the vault key and the display layout, spawns the planned agent, sends
+// it the bootstrap and starts the connection's threads. A connection left
+// half made is cleared, so a later restart can start afresh.
+LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, std::uint64_t generation,
+                           BootPlan plan, LaunchStatus const& status) {
+  fs::path const& baseline_root = plan.baseline_root;
+  fs::path const& data_dir = plan.data_dir;
+  fs::path const& executable = plan.executable;
   // Held only until the spawn: the record outlives it.
-  std::shared_ptr<updates::AgentImage const> const image = std::move(selection->agent_image);
-  auto record = std::make_shared<BootRecord>();
-  if (auto notice = updates::read_deferred_update(*runtime); notice && *notice) record->deferred_notice = **notice;
-  record->selection = std::move(*selection);
-  record->boot_id = std::move(*boot_id);
-  record->update_runtime = runtime;
-  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
-  bridge->boot.set(record);
+  std::shared_ptr<updates::AgentImage const> const image = std::move(plan.image);
+  std::shared_ptr<BootRecord> record = std::move(plan.record);
 
   write_startup_trace("read-vault-key");
   // Wiped on every way out of the launch.
@@ -215,6 +135,25 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     return started;
   }
   return {};
+}
+
+LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
+                          LaunchStatus const& status) {
+  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
+  std::uint64_t const generation = bridge->advance_generation();
+
+  auto folders = locate_launch_folders(app.context().config.identity.product_name);
+  if (!folders) return fail(std::move(folders).error());
+  fs::path const& data_dir = folders->data_dir;
+  bridge->profile_dir.set(data_dir);
+
+  auto plan = plan_boot(*folders, status);
+  if (!plan) return fail(std::move(plan).error());
+  std::shared_ptr<BootRecord> const& record = plan->record;
+  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
+  bridge->boot.set(record);
+
+  return connect_agent(app, bridge, generation, std::move(*plan), status);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Starting the agent service: locate and check the installed runtime, let the
-// update component choose the release, read the vault key and the display
-// layout, spawn the agent, send the bootstrap and start its four threads;
-// and the restart a page asks for.
+// Starting the agent service: its boot plan from what is on disk (boot_plan.h:
+// the installed runtime checked, the release the update component chose),
+// then the connection: read the vault key and the display layout, spawn the
+// agent, send the bootstrap and start its four threads; and the restart a
+// page asks for.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,6 @@ struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
 inline constexpr char kAppClosingText[] = "The app is closing.";
-inline constexpr char kEngineMissingText[] = "The verified native engine is missing from this installation.";
 inline constexpr char kStartupFailedTitle[] = "Marrowbay \xC2\xB7 Startup failed";
 inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferred";
 inline constexpr char kStillConnectedText[] = "The service is still connected.";

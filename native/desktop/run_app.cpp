@@ -13,10 +13,16 @@
 #include "framework/dialogs.h"
 #include "framework/opener.h"
 #include "single-instance/single_instance.h"
+#include "agent/agent_launcher.h"
+#include "agent/agent_lifecycle.h"
 #include "agent/bridge.h"
 #include "agent/startup_trace.h"
 #include "desktop/focus_main_window.h"
 #include "desktop/frontend_scheme.h"
+#include "desktop/host_dispatcher.h"
+#include "desktop/image_scheme.h"
+#include "desktop/page_commands.h"
+#include "desktop/startup_window.h"
 #include "profile/data_dir.h"
 #include "profile/isolated_profile.h"
 
@@ -62,9 +68,15 @@ context::AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// The first launch reports its progress on the startup window.
+void start_backend(fw::AppHandle app, std::shared_ptr<Bridge> bridge) {
+  LaunchStatus status = startup_status_reporter(app);
+  backend_start_thread(std::move(app), std::move(bridge), std::move(status));
+}
+
 }  // namespace
 
-int run_app(std::vector<std::string> const& args, RunHooks hooks) {
+int run_app(std::vector<std::string> const& args) {
   // A relative PINEWELL_DATA_DIR is fixed against the start directory once.
   capture_data_dir_env();
   std::span<std::string const> rest(args);
@@ -91,20 +103,20 @@ int run_app(std::vector<std::string> const& args, RunHooks hooks) {
       "pinewell", [bridge](fw::AppHandle const&, fw::SchemeRequest request, fw::SchemeResponder responder) {
         serve_frontend_file(bridge, request, responder);
       });
-  if (hooks.image_scheme) builder.register_asynchronous_uri_scheme("pinewell-image", hooks.image_scheme);
-  if (hooks.invoke_handler) builder.invoke_handler(hooks.invoke_handler);
-  if (hooks.setup) {
-    builder.setup([bridge, setup = hooks.setup](fw::AppHandle const& app) { return setup(app, bridge); });
-  }
+  builder.register_asynchronous_uri_scheme(kImageScheme, image_scheme_handler);
+  builder.invoke_handler(invoke_handler);
+  builder.setup([bridge](fw::AppHandle const& app) {
+    install_host_request_handlers(app);
+    return setup_startup_window(app, bridge, start_backend);
+  });
 
   auto app = builder.build(std::move(app_context));
   if (!app) {
     std::fprintf(stderr, "Could not start Marrowbay: %s\n", app.error().text().c_str());
     return 1;
   }
-  std::move(*app).run([bridge, on_event = hooks.on_run_event](fw::AppHandle const& handle, fw::RunEvent& event) {
-    if (on_event) on_event(handle, event, bridge);
-  });
+  std::move(*app).run(
+      [bridge](fw::AppHandle const& handle, fw::RunEvent& event) { on_run_event(handle, event, bridge); });
 }
 
 }  // namespace mb
