@@ -81,7 +81,7 @@ Result<Tree, UpdateError> collect_tree(std::string const& folder, TreeMessages m
       if (__builtin_add_overflow(visited, 1, &visited)) return unexpected(invalid("backup entry count overflow"));
       auto rel = backup_relative_path(folder, child);
       if (!rel) {
-        if (rel.error().detail() == "unsafe profile path") return unexpected(invalid("invalid backup path"));
+        if (rel.error().kind() == UpdateError::Kind::UnsafeProfilePath) return unexpected(invalid("invalid backup path"));
         return unexpected(std::move(rel).error());
       }
       if (S_ISLNK(status->st_mode)) return unexpected(invalid(messages.link));
