@@ -38,8 +38,6 @@ class UpdateError {
   static UpdateError unsafe_profile_path();
 
   Kind kind() const { return kind_; }
-  // The OS error of an Io error (code 0 otherwise).
-  OsError const& os_error() const { return os_error_; }
   // The message of InvalidMetadata / UnsafeArchive / UnsafeProfilePath (empty otherwise).
   std::string const& detail() const { return detail_; }
 
@@ -59,8 +57,5 @@ class UpdateError {
   OsError os_error_;
   std::string detail_;
 };
-
-// The display text of an error; the same as error.text().
-inline std::string update_error_message(UpdateError const& error) { return error.text(); }
 
 }  // namespace mb

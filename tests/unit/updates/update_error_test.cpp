@@ -28,16 +28,14 @@ TEST(UpdateErrorText, EachKindHasItsFixedText) {
       {UpdateError::unsafe_archive("path escapes extraction root"), "unsafe archive: path escapes extraction root"},
       {UpdateError::unsafe_profile_path(), "invalid update metadata: unsafe profile path"},
   };
-  for (auto const& c : cases) {
-    EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(update_error_message(c.error), c.text);
-  }
+  for (auto const& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
 TEST(UpdateErrorText, KindsAndDetailsStayApart) {
   auto const io = UpdateError::io_errno(ENOENT);
   EXPECT_EQ(io.kind(), UpdateError::Kind::Io);
-  EXPECT_EQ(io.os_error().code, ENOENT);
+  EXPECT_EQ(io, UpdateError::io(OsError{ENOENT}));
+  EXPECT_NE(io, UpdateError::io_errno(EACCES));
   auto const metadata = UpdateError::invalid_metadata("x");
   EXPECT_EQ(metadata.kind(), UpdateError::Kind::InvalidMetadata);
   EXPECT_EQ(metadata.detail(), "x");
