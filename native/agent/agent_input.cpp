@@ -231,7 +231,7 @@ AgentInput::~AgentInput() { close(); }
 Result<void> AgentInput::open(Fd input) {
   int const flags = ::fcntl(input.get(), F_GETFL);
   if (flags == -1 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
-    return unexpected(Error{last_os_error().text()});
+    return unexpected(last_os_error());
   }
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(input);

@@ -146,7 +146,7 @@ HostReply answer_update_ready(Bridge& bridge, json::Value const& args) {
   }
   if (record->selection.trial && !record->confirmed.load()) {
     if (auto confirmed = updates::confirm_trial_ready(*record->update_runtime, record->boot_id); !confirmed) {
-      return unexpected(Error{confirmed.error().text()});
+      return unexpected(std::move(confirmed).error());
     }
   }
   record->confirmed.store(true);

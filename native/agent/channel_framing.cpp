@@ -69,7 +69,7 @@ Result<std::optional<std::string_view>> LineReader::next_line() {
   for (;;) {
     if (begin_ == end_) {
       auto got = read_some(fd_, buffer_.data(), buffer_.size());
-      if (!got) return unexpected(Error{got.error().text()});
+      if (!got) return unexpected(std::move(got).error());
       if (*got == 0) {
         if (line_.empty()) return std::optional<std::string_view>();
         return unexpected(Error{kIncompleteMessageText});

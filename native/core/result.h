@@ -2,6 +2,7 @@
 // standard's expected (which this compiler's C++20 mode lacks).
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -9,9 +10,24 @@
 
 namespace mb {
 
+// An error of any domain: something that shows itself as text().
+template <class E>
+concept ErrorWithText = requires(E const& error) {
+  { error.text() } -> std::convertible_to<std::string>;
+};
+
 // A plain error with its display text. System errors are OsError; JSON reads, json::ReadError; updates, UpdateError.
+// Any of them becomes one with its text unchanged, so `return unexpected(read.error());` passes
+// it on from a function that returns Result<T> (explicit: nowhere else does it happen unasked).
 struct Error {
   std::string message;
+
+  Error() = default;
+  Error(std::string text) : message(std::move(text)) {}
+  template <class E>
+    requires(!std::is_same_v<std::remove_cvref_t<E>, Error>) && ErrorWithText<E>
+  explicit Error(E const& error) : message(error.text()) {}
+
   std::string const& text() const { return message; }
   bool operator==(Error const&) const = default;
 };
@@ -37,6 +53,7 @@ class [[nodiscard]] Result {
     requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
+    requires std::is_constructible_v<E, G&&>
   Result(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool has_value() const { return state_.index() == 0; }
@@ -67,6 +84,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
+    requires std::is_constructible_v<E, G&&>
   Result(Unexpected<G> failure) : error_(std::move(failure.error)), failed_(true) {}
 
   bool has_value() const { return !failed_; }

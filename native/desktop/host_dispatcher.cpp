@@ -34,7 +34,7 @@ HostReply reveal(json::Value const& args) {
   auto path = string_arg(args, "path");
   if (!path) return unexpected(Error{"Missing path"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(Error{canonical.error().text()});
+  if (!canonical) return unexpected(std::move(canonical).error());
   return done(fw::reveal_item_in_dir(*canonical));
 }
 
@@ -42,7 +42,7 @@ HostReply frontend_root(Bridge& bridge, json::Value const& args) {
   auto path = string_arg(args, "path");
   if (!path) return unexpected(Error{"Missing frontend root"});
   auto canonical = canonical_path(*path);
-  if (!canonical) return unexpected(Error{canonical.error().text()});
+  if (!canonical) return unexpected(std::move(canonical).error());
   bridge.frontend_root.set(std::move(*canonical));
   return json::Value(true);
 }

@@ -19,7 +19,7 @@ fw::SchemeResponse failure() { return fw::SchemeResponse{kFailureStatus, {}, {}}
 Result<json::Value> value_of(AgentReply const& answer) {
   if (!answer) return unexpected(answer.error());
   auto value = json::parse(*answer);
-  if (!value) return unexpected(Error{value.error().text()});
+  if (!value) return unexpected(std::move(value).error());
   return std::move(*value);
 }
 

@@ -1,21 +1,45 @@
 #include "framework/async_runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "core/files.h"
+
 namespace mb::fw {
 namespace {
 
+// Built on the stack and written at once: a failure report needs no memory
+// (it may follow a bad_alloc), and lines of two threads do not interleave.
+void report_failed_task(char const* what) noexcept {
+  char line[512];
+  int const length = std::snprintf(line, sizeof line, "background task failed: %s\n", what);
+  if (length < 0) return;
+  std::size_t size = static_cast<std::size_t>(length);
+  if (size >= sizeof line) {
+    size = sizeof line - 1;
+    line[size - 1] = '\n';
+  }
+  (void)write_all(STDERR_FILENO, ByteView(line, size));
+}
+
+// A task boundary: nothing escapes into the pool, whose thread goes on with
+// the next task, and no failure passes unsaid.
 void run_guarded(std::function<void()>& task) {
   try {
     task();
+  } catch (std::exception const& error) {
+    report_failed_task(error.what());
   } catch (...) {
-    // A task boundary: nothing escapes into the pool.
+    report_failed_task("an exception of unknown type");
   }
 }
 

@@ -1,6 +1,8 @@
 // The async runtime: a small fixed pool for short tasks and a growing pool for
 // tasks that block (a restart of the agent service, a dialog that waits for the
-// user). Tasks must not throw; an escaping exception is caught and dropped.
+// user). Tasks must not throw; an escaping exception is caught, reported as one
+// line on standard error ("background task failed: <what>"), and the thread
+// goes on with the next task.
 #pragma once
 
 #include <functional>

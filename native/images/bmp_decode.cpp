@@ -266,7 +266,7 @@ DecodeResult decode_dib(ByteView dib, DibHeader const& h, std::uint64_t pixels, 
   return DecodedImage{std::move(out), h.width, h.height};
 }
 
-ProbeResult probe_bmp(ImageStream& stream) {
+ProbeResult probe_bmp(ImageStream& stream, DecodeLimits const&) {
   std::uint8_t head[kFileHeader + kLargestHeader];
   auto got = read_up_to(stream, head, sizeof head);
   if (!got) return unexpected(std::move(got).error());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "images/image_decode.h"
+#include "images/image_formats.h"
 #include "images/resample.h"
 
 namespace mb::images {
@@ -40,7 +41,7 @@ Result<StartedImage> decode_into_resize(ByteView bytes, Dimensions probed, std::
   MemoryStream stream(bytes);
   auto const format = guess_image_format(stream);
   auto const p = plan(probed, operations);
-  if (!format || *format != ImageFormat::jpeg || !p) {
+  if (!format || (*format)->decode_rows == nullptr || !p) {
     auto view = decode_with_limits(bytes, probed);
     if (!view) return unexpected(std::move(view).error());
     return StartedImage{std::move(*view), 0};
@@ -48,7 +49,7 @@ Result<StartedImage> decode_into_resize(ByteView bytes, Dimensions probed, std::
   RowResizer resizer(p->width, p->height, p->resize.first, p->resize.second, p->resize.quality);
   std::uint32_t row = 0;
   DecodeLimits const limits{probed.width, probed.height, kDecoderAllocationLimit};
-  auto const decoded = decode_jpeg_rows(bytes, limits, [&](std::uint8_t const* rgba) {
+  auto const decoded = (*format)->decode_rows(bytes, limits, [&](std::uint8_t const* rgba) {
     if (row >= p->y && row - p->y < p->height && !resizer.done()) resizer.add_row(rgba + std::size_t{p->x} * 4);
     ++row;
   });

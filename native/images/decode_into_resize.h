@@ -1,6 +1,8 @@
-// A JPEG whose operations start with crops and then a resize that does not
-// enlarge the height: its rows go from the decoder straight into the resize,
-// so the full-size image is never held (nor its memory cleared and filled).
+// An image of a format that hands rows on (its decode_rows in
+// image_formats.cpp: JPEG) whose operations start with crops and then a resize
+// that does not enlarge the height: its rows go from the decoder straight into
+// the resize, so the full-size image is never held (nor its memory cleared
+// and filled).
 // The pixels, and every error, are those of decoding first and applying the
 // same operations afterwards.
 #pragma once
@@ -22,7 +24,7 @@ struct StartedImage {
   std::size_t applied = 0;  // leading operations already applied to the view
 };
 
-// decode_with_limits, and for such a JPEG the leading crops and the resize too.
+// decode_with_limits, and for such an image the leading crops and the resize too.
 Result<StartedImage> decode_into_resize(ByteView bytes, Dimensions probed, std::span<ImageOperation const> operations);
 
 }  // namespace mb::images

@@ -1,6 +1,7 @@
-// The per-format decoders behind image_decode.h. Each probes dimensions
-// from a stream without decoding pixels, and decodes in-memory bytes to
-// 8-bit RGBA within DecodeLimits. Failures are one line of text.
+// The per-format decoders behind image_decode.h, each a row of the table in
+// image_formats.cpp. Each probes dimensions from a stream without decoding
+// pixels, and decodes in-memory bytes to 8-bit RGBA within DecodeLimits.
+// Failures are one line of text.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,6 @@
 namespace mb::images {
 
 inline constexpr std::uint64_t kDecoderAllocationLimit = 536'870'912;
-
-enum class ImageFormat { png, jpeg, webp, bmp, ico };
 
 struct Dimensions {
   std::uint32_t width = 0;
@@ -52,9 +51,6 @@ Result<std::uint64_t> check_output(std::uint32_t width, std::uint32_t height, De
 // Checks the claimed size against the limits and reserves the output buffer.
 Result<PixelBuffer> allocate_output(std::uint32_t width, std::uint32_t height, DecodeLimits const& limits);
 
-// Reads at most 16 leading bytes, then rewinds the stream.
-Result<ImageFormat> guess_image_format(ImageStream& stream);
-
 ProbeResult probe_png(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_png(ByteView bytes, DecodeLimits const& limits);
 ProbeResult probe_jpeg(ImageStream& stream, DecodeLimits const& limits);
@@ -67,7 +63,7 @@ Result<void> decode_jpeg_rows(ByteView bytes, DecodeLimits const& limits,
                               FunctionRef<void(std::uint8_t const* rgba)> row);
 ProbeResult probe_webp(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_webp(ByteView bytes, DecodeLimits const& limits);
-ProbeResult probe_bmp(ImageStream& stream);
+ProbeResult probe_bmp(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_bmp(ByteView bytes, DecodeLimits const& limits);
 ProbeResult probe_ico(ImageStream& stream, DecodeLimits const& limits);
 DecodeResult decode_ico(ByteView bytes, DecodeLimits const& limits);

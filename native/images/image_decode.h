@@ -1,4 +1,5 @@
-// Format detection, the cheap size probe and the pixel decode of a source.
+// The cheap size probe and the pixel decode of a source, each through the
+// row of its format (image_formats.h).
 #pragma once
 
 #include <string>

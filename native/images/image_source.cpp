@@ -12,9 +12,9 @@ namespace mb::images {
 
 Result<OpenImageFile> open_image_file(std::string const& path) {
   auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return unexpected(Error{fd.error().text()});
+  if (!fd) return unexpected(std::move(fd).error());
   auto status = fd_status(fd->get());
-  if (!status) return unexpected(Error{status.error().text()});
+  if (!status) return unexpected(std::move(status).error());
   if (!S_ISREG(status->st_mode)) return unexpected(Error{"Image path is not a file"});
   if (static_cast<std::uint64_t>(status->st_size) > kMaxSourceBytes)
     return unexpected(Error{"Image file too large"});

@@ -38,12 +38,12 @@ Result<std::size_t> BufferedFileStream::read(std::uint8_t* buffer, std::size_t s
     // Large reads bypass the buffer.
     if (size >= buffer_.size()) {
       auto got = read_some(fd_, buffer, size);
-      if (!got) return unexpected(Error{got.error().text()});
+      if (!got) return unexpected(std::move(got).error());
       file_position_ += *got;
       return *got;
     }
     auto got = read_some(fd_, buffer_.data(), buffer_.size());
-    if (!got) return unexpected(Error{got.error().text()});
+    if (!got) return unexpected(std::move(got).error());
     file_position_ += *got;
     next_ = 0;
     filled_ = *got;
@@ -61,7 +61,7 @@ Result<void> BufferedFileStream::seek(std::uint64_t position) {
     next_ = static_cast<std::size_t>(position - buffer_start);
     return {};
   }
-  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return unexpected(Error{last_os_error().text()});
+  if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0) return unexpected(last_os_error());
   file_position_ = position;
   next_ = filled_ = 0;
   return {};

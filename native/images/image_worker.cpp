@@ -89,7 +89,7 @@ Result<std::string, Error> process_reply(ImageSource const& source, json::Value 
 
 Result<std::string> read_bounded_request(std::size_t limit) {
   auto read = read_bounded(STDIN_FILENO, limit);
-  if (!read) return unexpected(Error{read.error().text()});
+  if (!read) return unexpected(std::move(read).error());
   if (read->exceeded) return unexpected(Error{"Request too large"});
   return std::move(read->bytes);
 }

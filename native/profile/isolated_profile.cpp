@@ -81,11 +81,11 @@ std::atomic<bool> g_profile_set{false};
 Result<std::filesystem::path> validate_isolated_profile(std::string const& value) {
   if (value.empty() || value.front() != '/') return refuse(kMustBeAbsolute);
   auto status = link_status(value);
-  if (!status) return unexpected(Error{status.error().text()});
+  if (!status) return unexpected(std::move(status).error());
   if (!S_ISDIR(status->st_mode)) return refuse(kMustBeDirectory);
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(value, error);
-  if (error) return unexpected(Error{OsError{error.value()}.text()});
+  if (error) return unexpected(OsError{error.value()});
   std::string const last = canonical.filename().string();
   if (!canonical.has_parent_path() || canonical == canonical.root_path() || last == "Pinewell Live" ||
       last == "Pinewell Live Preview") {
@@ -100,12 +100,12 @@ Result<std::filesystem::path> validate_isolated_profile(std::string const& value
   }
   // No link may be swapped in between the check above and the open.
   auto fd = open_file(marker_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return unexpected(Error{fd.error().text()});
+  if (!fd) return unexpected(std::move(fd).error());
   auto opened = fd_status(fd->get());
-  if (!opened) return unexpected(Error{opened.error().text()});
+  if (!opened) return unexpected(std::move(opened).error());
   if (!S_ISREG(opened->st_mode)) return refuse(kInvalidMarker);
   auto bytes = read_bounded(fd->get(), kMarkerCap);
-  if (!bytes) return unexpected(Error{bytes.error().text()});
+  if (!bytes) return unexpected(std::move(bytes).error());
   if (bytes->exceeded) return refuse(kInvalidMarker);
   auto marker = parse_marker(bytes->bytes);
   if (!marker) return refuse(kInvalidMarker);

@@ -7,12 +7,14 @@ UpdateError UpdateError::invalid_metadata(std::string message) { return {Kind::I
 UpdateError UpdateError::untrusted_signature() { return {Kind::UntrustedSignature, {}, {}}; }
 UpdateError UpdateError::incompatible_runtime() { return {Kind::IncompatibleRuntime, {}, {}}; }
 UpdateError UpdateError::unsafe_archive(std::string message) { return {Kind::UnsafeArchive, {}, std::move(message)}; }
+UpdateError UpdateError::unsafe_profile_path() { return {Kind::UnsafeProfilePath, {}, "unsafe profile path"}; }
 
 std::string UpdateError::text() const {
   switch (kind_) {
     case Kind::Io:
       return "I/O error: " + os_error_.text();
     case Kind::InvalidMetadata:
+    case Kind::UnsafeProfilePath:
       return "invalid update metadata: " + detail_;
     case Kind::UntrustedSignature:
       return "signature is missing or not trusted";

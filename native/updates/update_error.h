@@ -1,5 +1,6 @@
-// The one error type of the update component. Callers show text() and never
-// branch on the kind, so each kind's text is user-visible behaviour.
+// The one error type of the update component. Callers show text(); one that
+// must tell a failure apart branches on kind(), never on the text. Each
+// kind's text is user-visible behaviour.
 #pragma once
 
 #include <string>
@@ -12,7 +13,14 @@ namespace mb {
 
 class UpdateError {
  public:
-  enum class Kind { Io = 0, InvalidMetadata = 1, UntrustedSignature = 2, IncompatibleRuntime = 3, UnsafeArchive = 4 };
+  enum class Kind {
+    Io = 0,
+    InvalidMetadata = 1,
+    UntrustedSignature = 2,
+    IncompatibleRuntime = 3,
+    UnsafeArchive = 4,
+    UnsafeProfilePath = 5,
+  };
 
   // Only so that Result<void, UpdateError> can hold one; use the named
   // constructors below.
@@ -25,15 +33,17 @@ class UpdateError {
   static UpdateError untrusted_signature();
   static UpdateError incompatible_runtime();
   static UpdateError unsafe_archive(std::string message);
+  // A profile path with a component that is "..", not UTF-8 or holds "\":
+  // shown as the invalid metadata "unsafe profile path".
+  static UpdateError unsafe_profile_path();
 
   Kind kind() const { return kind_; }
-  // The OS error of an Io error (code 0 otherwise).
-  OsError const& os_error() const { return os_error_; }
-  // The message of InvalidMetadata / UnsafeArchive (empty otherwise).
+  // The message of InvalidMetadata / UnsafeArchive / UnsafeProfilePath (empty otherwise).
   std::string const& detail() const { return detail_; }
 
   // "I/O error: No such file or directory (os error 2)",
-  // "invalid update metadata: <message>", "unsafe archive: <message>", or
+  // "invalid update metadata: <message>" (UnsafeProfilePath too),
+  // "unsafe archive: <message>", or
   // the fixed text of the two kinds without detail.
   std::string text() const;
 
@@ -47,8 +57,5 @@ class UpdateError {
   OsError os_error_;
   std::string detail_;
 };
-
-// The display text of an error; the same as error.text().
-inline std::string update_error_message(UpdateError const& error) { return error.text(); }
 
 }  // namespace mb

@@ -8,20 +8,26 @@
 #include "core/unicode.h"
 #include "updates/path_walk.h"
 #include "updates/backup/profile_backup.h"
+#include "updates/backup/snapshot.h"
 
 namespace mb::updates {
 namespace {
+
+// The identity and the packed-file bound in the SQL are the constants that
+// creation, verification and restore compare against.
+std::string const kMaxPackedText = std::to_string(kMaxPackedFile);
 
 // Everything, identity included, is one transaction. synchronous=OFF: a
 // backup that stops before its snapshot is deleted whole, so no step in
 // between needs to survive a crash; the backup flushes the finished file
 // together with its copies before the snapshot marks it complete.
-constexpr char kSetupBatch[] =
+std::string const kSetupBatch =
     "PRAGMA synchronous=OFF; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048; PRAGMA trusted_schema=OFF; "
-    "BEGIN IMMEDIATE; PRAGMA application_id=1347895883; PRAGMA user_version=2; CREATE TABLE inventory(path TEXT "
-    "PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline')),bytes TEXT NOT NULL,hash TEXT NOT "
-    "NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=65536) OR (kind<>'inline' AND "
-    "data IS NULL))) WITHOUT ROWID;";
+    "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kCatalogueApplicationId) +
+    "; PRAGMA user_version=" + std::to_string(kCatalogueVersion) +
+    "; CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline')),"
+    "bytes TEXT NOT NULL,hash TEXT NOT NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=" +
+    kMaxPackedText + ") OR (kind<>'inline' AND data IS NULL))) WITHOUT ROWID;";
 constexpr char kVerifyBatch[] =
     "PRAGMA trusted_schema=OFF; PRAGMA query_only=ON; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048;";
 constexpr char kRestoreBatch[] =
@@ -29,12 +35,9 @@ constexpr char kRestoreBatch[] =
 constexpr char kInsert[] = "INSERT INTO inventory(path,kind,bytes,hash,data) VALUES(?1,?2,?3,?4,?5)";
 constexpr char kInsertOrIgnore[] =
     "INSERT OR IGNORE INTO inventory(path,kind,bytes,hash,data) VALUES(?1,?2,?3,?4,?5)";
-constexpr char kPackedRows[] =
-    "SELECT path,bytes,hash,CASE WHEN typeof(data)='blob' AND length(data)<=65536 THEN data ELSE NULL END "
-    "FROM inventory WHERE kind='inline'";
-constexpr char kPackedRowsUnder[] =
-    "SELECT path,bytes,hash,CASE WHEN typeof(data)='blob' AND length(data)<=65536 THEN data ELSE NULL END "
-    "FROM inventory WHERE kind='inline' AND path>=?1 AND path<?2 ORDER BY path";
+std::string const kPackedRows = "SELECT path,bytes,hash,CASE WHEN typeof(data)='blob' AND length(data)<=" +
+                                kMaxPackedText + " THEN data ELSE NULL END FROM inventory WHERE kind='inline'";
+std::string const kPackedRowsUnder = kPackedRows + " AND path>=?1 AND path<?2 ORDER BY path";
 
 UpdateError inventory_error(std::string_view description) {
   return UpdateError::invalid_metadata("backup inventory: " + std::string(description));
@@ -225,7 +228,7 @@ Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& ba
   }
   auto db = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return unexpected(std::move(db).error());
-  MB_TRY(execute_batch(db->get(), kSetupBatch));
+  MB_TRY(execute_batch(db->get(), kSetupBatch.c_str()));
   return CatalogueWriter(std::move(*db));
 }
 

@@ -81,7 +81,7 @@ Result<Tree, UpdateError> collect_tree(std::string const& folder, TreeMessages m
       if (__builtin_add_overflow(visited, 1, &visited)) return unexpected(invalid("backup entry count overflow"));
       auto rel = backup_relative_path(folder, child);
       if (!rel) {
-        if (rel.error().detail() == "unsafe profile path") return unexpected(invalid("invalid backup path"));
+        if (rel.error().kind() == UpdateError::Kind::UnsafeProfilePath) return unexpected(invalid("invalid backup path"));
         return unexpected(std::move(rel).error());
       }
       if (S_ISLNK(status->st_mode)) return unexpected(invalid(messages.link));
@@ -261,8 +261,10 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
   if (!application_id) return unexpected(std::move(application_id).error());
   auto user_version = reader->user_version();
   if (!user_version) return unexpected(std::move(user_version).error());
-  if (*application_id != kCatalogueApplicationId || *user_version < 1 || *user_version > 2 ||
-      static_cast<std::uint32_t>(*user_version) != catalog.version) {
+  // A negative version wraps far past the current one.
+  auto const version = static_cast<std::uint32_t>(*user_version);
+  if (*application_id != kCatalogueApplicationId || version < kFirstCatalogueVersion || version > kCatalogueVersion ||
+      version != catalog.version) {
     return unexpected(invalid("unsupported backup inventory"));
   }
   auto rows = reader->row_count();
@@ -335,7 +337,7 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
   };
   MB_TRY(walk_folder(backup_folder, backup_folder, check_entry));
 
-  if (*user_version == 2) {
+  if (version == kCatalogueVersion) {
     auto const check_row = [&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {
       MB_TRY(check_packed_row(row.path, row.bytes, row.hash, row.data, snapshot));
       auto const on_disk = join_path(backup_folder, row.path);

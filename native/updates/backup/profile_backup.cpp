@@ -42,7 +42,7 @@ Result<std::string, UpdateError> backup_relative_path(std::string_view root, std
   for (std::size_t i = root_names.size(); i < names.size(); ++i) {
     auto const name = names[i];
     if (name == ".." || name.find('\\') != std::string_view::npos || !is_valid_utf8(name)) {
-      return unexpected(UpdateError::invalid_metadata("unsafe profile path"));
+      return unexpected(UpdateError::unsafe_profile_path());
     }
     if (!relative.empty()) relative += '/';
     relative += name;

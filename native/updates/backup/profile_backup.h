@@ -50,7 +50,7 @@ inline constexpr char kSnapshotFile[] = "snapshot.json";
 inline constexpr char kCatalogueFile[] = "inventory.sqlite";
 
 // `path` relative to `root` (whole components), joined with "/"; "" for the
-// root itself. "backup path escaped root" outside it; "unsafe profile path"
+// root itself. "backup path escaped root" outside it; UnsafeProfilePath
 // for a component that is "..", not UTF-8 or holds "\".
 Result<std::string, UpdateError> backup_relative_path(std::string_view root, std::string_view path);
 

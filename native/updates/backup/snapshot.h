@@ -17,6 +17,9 @@
 namespace mb::updates {
 
 inline constexpr std::size_t kSnapshotCap = 67'108'864;
+// The catalogue's format (its user_version, and the snapshot's record of it):
+// the first had no packed files; the current one, written by every backup, has.
+inline constexpr std::uint32_t kFirstCatalogueVersion = 1;
 inline constexpr std::uint32_t kCatalogueVersion = 2;
 
 struct SnapshotFile {
@@ -51,7 +54,7 @@ struct Catalog {
   std::string sha256;  // of the sealed inventory.sqlite
   std::uint64_t bytes = 0;
   std::uint64_t records = 0;
-  std::uint32_t version = 1;  // absent: 1
+  std::uint32_t version = kFirstCatalogueVersion;  // also when absent
   bool operator==(Catalog const&) const = default;
 };
 

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   mb::ByteView const bytes(data, size);
   mb::images::MemoryStream stream(bytes);
-  (void)mb::images::probe_bmp(stream);
+  (void)mb::images::probe_bmp(stream, mb::images::DecodeLimits{});
   // Small limits keep each run fast; the arithmetic is the same.
   mb::images::DecodeLimits const limits{1024, 1024, 16u << 20};
   auto decoded = mb::images::decode_bmp(bytes, limits);

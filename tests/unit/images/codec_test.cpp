@@ -8,6 +8,7 @@
 
 #include "images/decoders.h"
 #include "images/image_decode.h"
+#include "images/image_formats.h"
 #include "images/png_encode.h"
 
 namespace mb::images {
@@ -171,6 +172,28 @@ TEST(FormatGuess, ComesFromContentOnly) {
     auto size = decode_native_image(stream);
     ASSERT_FALSE(size) << c.name;
     EXPECT_EQ(size.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(FormatGuess, FindsTheRowWhoseMarksTheHeadCarries) {
+  using namespace std::string_literals;  // the heads hold NUL bytes
+  struct Guess { char const* name; std::string head; char const* format_or_error; };
+  Guess const cases[] = {
+      {"png", "\x89PNG\r\n\x1a\n...."s, "PNG"},
+      {"jpeg", "\xff\xd8\xff\xe0", "JPEG"},
+      {"webp", "RIFF\x10\0\0\0WEBPVP8 "s, "WebP"},
+      {"riff of another kind", "RIFF\x10\0\0\0WAVEfmt "s, "The image format could not be determined"},
+      {"riff cut short", "RIFF\x10\0\0\0WE"s, "The image format could not be determined"},
+      {"bmp", "BM", "BMP"},
+      {"ico", "\0\0\1\0\1\0"s, "ICO"},
+      {"cursor", "\0\0\2\0\1\0"s, "The image format could not be determined"},
+      {"avif", "\0\0\0\x1c" "ftypavif"s, "The image format AVIF is not supported"},
+      {"tiff", "MM\0*\0\0\0\x08"s, "The image format TIFF is not supported"},
+  };
+  for (auto const& c : cases) {
+    MemoryStream stream(c.head);
+    auto format = guess_image_format(stream);
+    EXPECT_EQ(format ? std::string((*format)->name) : format.error().text(), c.format_or_error) << c.name;
   }
 }
 

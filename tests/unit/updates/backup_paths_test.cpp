@@ -47,6 +47,9 @@ TEST(BackupRelativePath, JoinsComponentsBelowTheRoot) {
     } else {
       ASSERT_FALSE(rel) << c.path;
       EXPECT_EQ(rel.error().text(), "invalid update metadata: " + std::string(c.result));
+      bool const unsafe = c.result == "unsafe profile path";
+      EXPECT_EQ(rel.error().kind(),
+                unsafe ? UpdateError::Kind::UnsafeProfilePath : UpdateError::Kind::InvalidMetadata) << c.path;
     }
   }
 }

@@ -191,6 +191,15 @@ TEST(VerifyProfileBackup, AcceptsTheOlderFormatWithItsCloudStorageFolder) {
   auto stray = verify_profile_backup(backup);
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().text(), "invalid update metadata: backup inventory mismatch");
+  fs::remove(backup + "/stray");
+  // A name no relative path may hold is refused as such, not as a mismatch.
+  for (auto const* name : {"/vault/n/a\\b", "/vault/n/\xff"}) {
+    write_file(backup + name, "x");
+    auto unsafe = verify_profile_backup(backup);
+    ASSERT_FALSE(unsafe) << name;
+    EXPECT_EQ(unsafe.error().text(), "invalid update metadata: invalid backup path") << name;
+    fs::remove(backup + name);
+  }
 }
 
 TEST(CheckPackedRow, RequiresAnOwnedPortablePathAndMatchingData) {

@@ -26,21 +26,23 @@ TEST(UpdateErrorText, EachKindHasItsFixedText) {
       {UpdateError::incompatible_runtime(),
        "update is incompatible with this immutable runtime; install the full runtime"},
       {UpdateError::unsafe_archive("path escapes extraction root"), "unsafe archive: path escapes extraction root"},
+      {UpdateError::unsafe_profile_path(), "invalid update metadata: unsafe profile path"},
   };
-  for (auto const& c : cases) {
-    EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(update_error_message(c.error), c.text);
-  }
+  for (auto const& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
 TEST(UpdateErrorText, KindsAndDetailsStayApart) {
   auto const io = UpdateError::io_errno(ENOENT);
   EXPECT_EQ(io.kind(), UpdateError::Kind::Io);
-  EXPECT_EQ(io.os_error().code, ENOENT);
+  EXPECT_EQ(io, UpdateError::io(OsError{ENOENT}));
+  EXPECT_NE(io, UpdateError::io_errno(EACCES));
   auto const metadata = UpdateError::invalid_metadata("x");
   EXPECT_EQ(metadata.kind(), UpdateError::Kind::InvalidMetadata);
   EXPECT_EQ(metadata.detail(), "x");
   EXPECT_NE(UpdateError::invalid_metadata("x"), UpdateError::unsafe_archive("x"));
+  // Told apart by kind from the invalid metadata of the same text.
+  EXPECT_EQ(UpdateError::unsafe_profile_path().kind(), UpdateError::Kind::UnsafeProfilePath);
+  EXPECT_NE(UpdateError::unsafe_profile_path(), UpdateError::invalid_metadata("unsafe profile path"));
 }
 
 TEST(UpdateErrorText, MissingFileFromARealOpen) {
