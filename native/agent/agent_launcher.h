@@ -19,14 +19,13 @@ struct Bridge;
 struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
-inline constexpr char kAppClosingText[] = "The app is closing.";
 inline constexpr char kEngineMissingText[] = "The verified native engine is missing from this installation.";
 inline constexpr char kStartupFailedTitle[] = "Marrowbay \xC2\xB7 Startup failed";
 inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferred";
 inline constexpr char kStillConnectedText[] = "The service is still connected.";
 
 // One launch, blocking the calling thread (never the main thread). Holds the
-// Bridge's launch_lock throughout; reports its progress to `status`.
+// Bridge's launch (hold_launch) throughout; reports its progress to `status`.
 Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 

@@ -1,14 +1,13 @@
 // The writing side of the channel to the agent service: one compact JSON
 // object per line on its standard input, members in byte order at every
 // depth, at most 64 MiB of text before the line feed. Lines go through the
-// Bridge's writer (agent_input.h), in the order they were sent.
+// Bridge's send (agent_input.h), in the order they were sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/json/json_value.h"
 #include "core/result.h"

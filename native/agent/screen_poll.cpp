@@ -100,7 +100,7 @@ void screen_poll_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Scree
     // sleep_for resumes after a signal for the time that is left.
     std::this_thread::sleep_for(state->fast_poll.load() ? kFastPollInterval : kSlowPollInterval);
     if (!bridge->is_current(generation)) return;
-    if (!bridge->writer.is_open()) return;
+    if (!bridge->connected()) return;
     if (state->probe_pending.exchange(true)) continue;
     auto posted = fw::run_on_main([app, bridge, queue, state, generation] {
       poll_screen_on_main(app, bridge, queue, state, generation);

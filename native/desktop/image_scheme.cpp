@@ -58,7 +58,7 @@ fw::SchemeResponse asset_response(Result<json::Value> const& answer) {
 
 void serve_agent_asset(std::shared_ptr<Bridge> bridge, fw::SchemeRequest request, fw::SchemeResponder responder) {
   json::Object message{{"type", "asset"}, {"url", std::move(request.uri)}};
-  await_agent_reply(*bridge, std::move(message), [responder](AgentReply answer) {
+  bridge->request(std::move(message), [responder](AgentReply answer) {
     responder.respond(asset_response(value_of(answer)));
   });
 }

@@ -30,7 +30,7 @@ struct Connected {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     agent_input.reset(ends[0]);
-    EXPECT_TRUE(bridge->writer.open(Fd(ends[1])));
+    EXPECT_TRUE(bridge->open_input(Fd(ends[1])));
   }
   // The next `count` lines the agent reads, line feeds included.
   std::string read_lines(std::size_t count) {
@@ -76,7 +76,7 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
   EXPECT_EQ(lines.substr(kMaxAppMessageBytes + 1), "{\"type\":\"x\"}\n");
 
   // Tested before the connection state.
-  c.bridge->writer.close();
+  c.bridge->disconnect();
   auto idle = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
   EXPECT_EQ(idle.error().text(), kMessageTooLargeText);
   auto small = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
