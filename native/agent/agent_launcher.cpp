@@ -217,19 +217,15 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 
 }  // namespace
 
-// An agent without all four threads is not served: the first that cannot
+// An agent without all three threads is not served: the first that cannot
 // start fails the launch, and the disconnect that follows retires the others.
 LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                  std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
-  auto [sender, receiver] = make_screen_queue();
   if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
     return started;
   if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
     return started;
-  if (auto started = start_detached(agent_writer_thread, bridge, std::move(receiver), generation); !started)
-    return started;
-  return start_detached(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(),
-                        generation);
+  return start_detached(screen_poll_thread, app, bridge, std::make_shared<ScreenPollState>(), generation);
 }
 
 LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,

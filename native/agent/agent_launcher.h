@@ -1,6 +1,6 @@
 // Starting the agent service: locate and check the installed runtime, let the
 // update component choose the release, read the vault key and the display
-// layout, spawn the agent, send the bootstrap and start its four threads;
+// layout, spawn the agent, send the bootstrap and start its three threads;
 // and the restart a page asks for.
 #pragma once
 
@@ -29,9 +29,10 @@ inline constexpr char kStillConnectedText[] = "The service is still connected.";
 Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 
-// The four threads of a connected agent service (readiness watchdog, reader,
-// writer, screen poll). The first that cannot start is the error, "failed to
-// spawn thread: ..."; the caller then disconnects the agent.
+// The three threads of a connected agent service (readiness watchdog, reader,
+// screen poll); the writer of its input is the Bridge's (agent_input.h). The
+// first that cannot start is the error, "failed to spawn thread: ..."; the
+// caller then disconnects the agent.
 Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                               std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
 

@@ -48,11 +48,4 @@ void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
   (void)send_app_message(bridge, json::Value(std::move(reply)));
 }
 
-void agent_writer_thread(std::shared_ptr<Bridge> bridge, ScreenReceiver queue, std::uint64_t generation) {
-  while (auto message = queue.receive()) {
-    if (!bridge->is_current(generation)) return;
-    if (!send_app_message(*bridge, *message)) return;
-  }
-}
-
 }  // namespace mb

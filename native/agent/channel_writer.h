@@ -6,14 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/json/json_value.h"
 #include "core/result.h"
 #include "agent/agent_input.h"
 #include "agent/host_request.h"
-#include "agent/screen_queue.h"
 
 namespace mb {
 
@@ -34,8 +32,5 @@ Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message)
 
 // Answers one host request; a failed write is dropped.
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome);
-
-// The screen writer thread of one agent service.
-void agent_writer_thread(std::shared_ptr<Bridge> bridge, ScreenReceiver queue, std::uint64_t generation);
 
 }  // namespace mb
