@@ -74,9 +74,8 @@ struct Booted {
     pid = spawned->child.pid;
     agent_output = std::move(spawned->output);
     if (auto opened = bridge->open_input(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error().text());
-    if (auto kept = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> { return std::move(spawned->child); });
-        !kept)
-      throw std::runtime_error(kept.error().text());
+    auto kept = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> { return std::move(spawned->child); });
+    if (!kept) throw std::runtime_error(kept.error().text());
     bridge->request(json::Object{{"type", "invoke"}}, [this](AgentReply r) { reply = std::move(r); });
   }
   ~Booted() { disconnect_agent(*bridge); }
