@@ -69,7 +69,7 @@ void EchoRoundTrip(benchmark::State& state) {
   auto agent = start_echo(state);
   if (!agent) return;
   Bridge bridge;
-  if (auto opened = bridge.writer.open(std::move(agent->input)); !opened) {
+  if (auto opened = bridge.open_input(std::move(agent->input)); !opened) {
     state.SkipWithError(opened.error().text().c_str());
     end_echo(*agent);
     return;
@@ -94,7 +94,7 @@ void EchoRoundTrip(benchmark::State& state) {
     writer.join();
   }
   count(state, line_bytes);
-  bridge.writer.close();
+  bridge.disconnect();
   end_echo(*agent);
 }
 

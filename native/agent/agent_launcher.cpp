@@ -81,17 +81,15 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
   Fd input, output;  // the agent's standard input and output, once it runs
-  {
-    // Held from the last look at the exit until the new process is known:
-    // an exit that ends the connection meanwhile waits here, then ends it.
-    auto child = bridge->child.lock();
-    if (bridge->quitting.load() || !bridge->is_current(generation)) return fail(kAppClosingText);
+  // Refused once the application quits or a disconnect retired this launch.
+  auto child = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> {
     auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
-    if (!spawned) return fail(spawn_error_text(program, folder, spawned.error()));
-    *child = std::move(spawned->child);
+    if (!spawned) return unexpected(Error{spawn_error_text(program, folder, spawned.error())});
     input = std::move(spawned->input);
     output = std::move(spawned->output);
-  }
+    return std::move(spawned->child);
+  });
+  if (!child) return fail(std::move(child).error());
 
   write_startup_trace("agent-spawned");
   if (record->deferred_notice) {
@@ -99,7 +97,7 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     show_message_later(translate(table, kUpdateDeferredTitle), translate(table, *record->deferred_notice));
   }
 
-  auto opened = bridge->writer.open(std::move(input));
+  auto opened = bridge->open_input(std::move(input));
   if (!opened) {
     disconnect_agent(*bridge);
     return fail(std::move(opened).error());
@@ -139,44 +137,40 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 
 LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                           LaunchStatus const& status) {
-  if (bridge->writer.is_open()) return fail(kAlreadyConnectedText);
+  if (bridge->connected()) return fail(kAlreadyConnectedText);
   std::uint64_t const generation = bridge->advance_generation();
 
   auto folders = locate_launch_folders(app.context().config.identity.product_name);
   if (!folders) return fail(std::move(folders).error());
   fs::path const& data_dir = folders->data_dir;
-  bridge->profile_dir.set(data_dir);
+  bridge->set_profile_dir(data_dir);
 
   auto plan = plan_boot(*folders, status);
   if (!plan) return fail(std::move(plan).error());
   std::shared_ptr<BootRecord> const& record = plan->record;
-  bridge->frontend_root.set(fs::path(record->selection.root) / "frontend");
-  bridge->boot.set(record);
+  bridge->set_frontend_root(fs::path(record->selection.root) / "frontend");
+  bridge->set_boot(record);
 
   return connect_agent(app, bridge, generation, std::move(*plan), status);
 }
 
 }  // namespace
 
-// An agent without all four threads is not served: the first that cannot
+// An agent without all three threads is not served: the first that cannot
 // start fails the launch, and the disconnect that follows retires the others.
 LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                  std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
-  auto [sender, receiver] = make_screen_queue();
   if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
     return started;
   if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
     return started;
-  if (auto started = start_detached(agent_writer_thread, bridge, std::move(receiver), generation); !started)
-    return started;
-  return start_detached(screen_poll_thread, app, bridge, std::move(sender), std::make_shared<ScreenPollState>(),
-                        generation);
+  return start_detached(screen_poll_thread, app, bridge, std::make_shared<ScreenPollState>(), generation);
 }
 
 LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                   LaunchStatus const& status) {
   write_startup_trace("backend-enter");
-  std::lock_guard launch(bridge->launch_lock);
+  auto const launch = bridge->hold_launch();
   auto launched = launch_locked(app, bridge, status);
   // Whether or not the vault key was sent, the launch's calls below this
   // frame have returned: what they left of it goes.
@@ -186,19 +180,19 @@ LaunchResult launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Brid
 
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status) {
   auto launched = launch_agent_service(app, bridge, status);
-  if (launched || bridge->quitting.load()) return;
+  if (launched || bridge->quitting()) return;
   write_startup_trace("backend-start-failed");
   disconnect_agent(*bridge);
   std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().text().c_str());
   std::fflush(stderr);
-  bridge->quitting.store(true);
+  bridge->set_quitting();
   TranslationTable const table = load_ui_locale(app);
   show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error().text()));
 }
 
 LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                   LaunchStatus const& status) {
-  if (bridge->writer.is_open()) return unexpected(Error{kStillConnectedText});
+  if (bridge->connected()) return unexpected(Error{kStillConnectedText});
   // Clears what a previous agent left: a process still running, waiters still pending.
   disconnect_agent(*bridge);
   return launch_agent_service(app, bridge, status);

@@ -1,7 +1,7 @@
 // Starting the agent service: its boot plan from what is on disk (boot_plan.h:
 // the installed runtime checked, the release the update component chose),
 // then the connection: read the vault key and the display layout, spawn the
-// agent, send the bootstrap and start its four threads; and the restart a
+// agent, send the bootstrap and start its three threads; and the restart a
 // page asks for.
 #pragma once
 
@@ -20,19 +20,19 @@ struct Bridge;
 struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";
-inline constexpr char kAppClosingText[] = "The app is closing.";
 inline constexpr char kStartupFailedTitle[] = "Marrowbay \xC2\xB7 Startup failed";
 inline constexpr char kUpdateDeferredTitle[] = "Marrowbay \xC2\xB7 Update deferred";
 inline constexpr char kStillConnectedText[] = "The service is still connected.";
 
 // One launch, blocking the calling thread (never the main thread). Holds the
-// Bridge's launch_lock throughout; reports its progress to `status`.
+// Bridge's launch (hold_launch) throughout; reports its progress to `status`.
 Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 
-// The four threads of a connected agent service (readiness watchdog, reader,
-// writer, screen poll). The first that cannot start is the error, "failed to
-// spawn thread: ..."; the caller then disconnects the agent.
+// The three threads of a connected agent service (readiness watchdog, reader,
+// screen poll); the writer of its input is the Bridge's (agent_input.h). The
+// first that cannot start is the error, "failed to spawn thread: ..."; the
+// caller then disconnects the agent.
 Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                               std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
 

@@ -1,14 +1,9 @@
 #include "agent/agent_lifecycle.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "core/json/json_writer.h"
 #include "framework/events.h"
@@ -16,7 +11,6 @@
 #include "agent/boot_record.h"
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
-#include "agent/pending_requests.h"
 #include "profile/ui_locale.h"
 #include "updates/trial.h"
 
@@ -26,29 +20,6 @@ namespace {
 constexpr char kRecoveryText[] = "The engine did not finish starting. Recovery needs attention: {0}";
 constexpr char kNotFinishedText[] =
     "The updated engine did not finish starting. Reopen the app to recover the previous version.";
-
-// SIGTERM to the process group; SIGKILL to the agent until it is reaped.
-// No grace period: the agent must not outlive the host's decision.
-void signal_end(ChildProcess const& child) {
-  (void)::kill(-child.pid, SIGTERM);
-  if (child.exit_status) return;
-  bool signalled = false;
-  if (child.pidfd) signalled = ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0) == 0;
-  if (!signalled) (void)::kill(child.pid, SIGKILL);
-}
-
-void kill_and_reap(ChildProcess& child) {
-  signal_end(child);
-  if (!child.exit_status) {
-    int status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(child.pid, &status, 0);
-    } while (reaped == -1 && errno == EINTR);
-    if (reaped == child.pid) child.exit_status = status;
-  }
-  child.pidfd.reset();
-}
 
 // `span` on the monotonic clock, resumed after a signal.
 void sleep_monotonic(std::chrono::nanoseconds span) {
@@ -64,28 +35,7 @@ bool retired(Bridge const& bridge, std::uint64_t generation, BootRecord const& r
 
 }  // namespace
 
-void disconnect_agent(Bridge& bridge) {
-  bridge.advance_generation();
-  // Never waits for a write the agent holds up: ending the agent ends it.
-  bridge.writer.close();
-  fail_pending_requests(bridge, kAgentStoppedText);
-  // Held while reaping, so a second caller waits here and then finds no child.
-  auto child = bridge.child.lock();
-  if (!child->has_value()) return;
-  ChildProcess process = std::move(**child);
-  child->reset();
-  kill_and_reap(process);
-}
-
-void stop_agent_process(Bridge& bridge, std::uint64_t generation) {
-  // Under the child lock: a launch that replaced the agent advanced the
-  // generation first, so a newer agent is never hit.
-  auto child = bridge.child.lock();
-  // A reaped agent has ended already, and its pid may be another's now.
-  if (!bridge.is_current(generation) || !child->has_value() || (*child)->exit_status) return;
-  // Not reaped here, so the pid cannot be reused before the disconnect reaps it.
-  signal_end(**child);
-}
+void disconnect_agent(Bridge& bridge) { bridge.disconnect(); }
 
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
                         std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
@@ -95,7 +45,7 @@ void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord con
     if (retired(bridge, generation, record)) return;
     sleep_monotonic(std::min(left, kCheckEvery));
   }
-  std::lock_guard launch(bridge.launch_lock);
+  auto const launch = bridge.hold_launch();
   if (retired(bridge, generation, record)) return;
   disconnect_agent(bridge);
   TranslationTable const table = load_table();
@@ -121,14 +71,14 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
 void on_run_event(fw::AppHandle const&, fw::RunEvent& event, std::shared_ptr<Bridge> const& bridge) {
   switch (event.kind()) {
     case fw::RunEventKind::ExitRequested: {
-      if (bridge->quitting.load()) return;
+      if (bridge->quitting()) return;
       json::Object quit{{"type", "app-quit"}};
       // The agent answers with "quit" or "relaunch"; without it the exit goes ahead.
       if (send_app_message(*bridge, json::Value(std::move(quit)))) event.prevent_exit();
       return;
     }
     case fw::RunEventKind::Exit:
-      bridge->quitting.store(true);
+      bridge->set_quitting();
       disconnect_agent(*bridge);
       return;
     default:
@@ -139,7 +89,7 @@ void on_run_event(fw::AppHandle const&, fw::RunEvent& event, std::shared_ptr<Bri
 HostReply answer_update_ready(Bridge& bridge, json::Value const& args) {
   std::string version;
   if (auto const* member = args.find("version"); member && member->as_string()) version = member->string();
-  std::shared_ptr<BootRecord> record = bridge.boot.get();
+  std::shared_ptr<BootRecord> record = bridge.boot();
   if (!record) return unexpected(Error{"Native update boot is not initialized"});
   if (version != record->selection.version) {
     return unexpected(Error{"Native startup version does not match the verified release."});

@@ -21,16 +21,8 @@ struct BootRecord;
 
 inline constexpr std::chrono::seconds kWatchdogWait{180};
 
-// Ends the current agent service, if any, and invalidates its generation:
-// closes its input, fails every pending request, SIGTERM to its process
-// group, SIGKILL to the agent itself, then reaps it. Any thread; never fails.
+// Bridge::disconnect, the one disconnect, under the name its callers use.
 void disconnect_agent(Bridge& bridge);
-
-// Ends the agent service of `generation`, if it is still the current one, as
-// if it had stopped: SIGTERM to its process group, SIGKILL to the agent. Its
-// reader then meets the end of the output and disconnects it as any agent
-// that ends, so the requests and the pages hear the same. Any thread; never waits.
-void stop_agent_process(Bridge& bridge, std::uint64_t generation);
 
 // The watchdog thread of one launch: without "update-ready" within 180
 // seconds it disconnects the agent, rolls a trial back and tells the pages.
@@ -38,7 +30,7 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
                            std::shared_ptr<BootRecord> record);
 
 // The watchdog's body with its wait given (the thread above passes
-// kWatchdogWait; tests pass less), checking once a second. On expiry, under `launch_lock`, it disconnects,
+// kWatchdogWait; tests pass less), checking once a second. On expiry, holding the launch, it disconnects,
 // reports a trial's failure and hands the service-error text, translated
 // with the table `load_table` gives then, to `tell_pages`.
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,

@@ -8,7 +8,7 @@
 #include "core/fd.h"
 #include "core/os_error.h"
 #include "core/result.h"
-#include "agent/bridge.h"
+#include "agent/child_process.h"
 #include "updates/release_verify.h"
 
 namespace mb {

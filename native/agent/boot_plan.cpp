@@ -29,9 +29,9 @@ Unexpected<Error> fail(std::string text) { return unexpected(Error{std::move(tex
 
 Result<std::string> read_trust_key(fs::path const& file) {
   auto opened = open_file(file.native(), O_RDONLY);
-  if (!opened) return unexpected(Error{opened.error().text()});
+  if (!opened) return unexpected(opened.error());
   auto text = read_whole(opened->get());
-  if (!text) return unexpected(Error{text.error().text()});
+  if (!text) return unexpected(text.error());
   if (!is_valid_utf8(*text)) return unexpected(Error{"stream did not contain valid UTF-8"});
   return std::move(*text);
 }

@@ -10,7 +10,6 @@
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
 #include "agent/channel_framing.h"
-#include "agent/pending_requests.h"
 
 namespace mb {
 namespace {
@@ -78,7 +77,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.
-            (void)complete_pending_request(*bridge, envelope->id.value_or(0), std::move(*outcome));
+            (void)bridge->complete_request(envelope->id.value_or(0), std::move(*outcome));
           }
         }
       }

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "core/json/json_writer.h"
-#include "agent/agent_lifecycle.h"
 #include "agent/bridge.h"
 
 namespace mb {
@@ -18,11 +17,7 @@ Result<void> queue_line(Bridge& bridge, std::string text, LineNotWritten not_wri
   }
   // The line feed travels in the same buffer: one write for the whole line.
   text.push_back('\n');
-  std::uint64_t const generation = bridge.generation.load();
-  auto sent = bridge.writer.send(std::move(text), std::move(not_written), secrecy);
-  // An agent cut off for not reading is ended like one that stopped.
-  if (!sent && bridge.writer.take_cut_off()) stop_agent_process(bridge, generation);
-  return sent;
+  return bridge.send(std::move(text), std::move(not_written), secrecy);
 }
 
 }  // namespace
@@ -42,6 +37,7 @@ Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message)
   json::append_compact(message, text);
   return queue_line(bridge, std::move(text), {}, LineSecrecy::wiped);
 }
+
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
   json::Object reply{{"type", "host-result"}, {"id", id}};
   if (outcome) {
@@ -50,13 +46,6 @@ void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
     reply.set("error", std::move(outcome).error().message);
   }
   (void)send_app_message(bridge, json::Value(std::move(reply)));
-}
-
-void agent_writer_thread(std::shared_ptr<Bridge> bridge, ScreenReceiver queue, std::uint64_t generation) {
-  while (auto message = queue.receive()) {
-    if (!bridge->is_current(generation)) return;
-    if (!send_app_message(*bridge, *message)) return;
-  }
 }
 
 }  // namespace mb

@@ -1,20 +1,17 @@
 // The writing side of the channel to the agent service: one compact JSON
 // object per line on its standard input, members in byte order at every
 // depth, at most 64 MiB of text before the line feed. Lines go through the
-// Bridge's writer (agent_input.h), in the order they were sent.
+// Bridge's send (agent_input.h), in the order they were sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "core/json/json_value.h"
 #include "core/result.h"
 #include "agent/agent_input.h"
 #include "agent/host_request.h"
-#include "agent/screen_queue.h"
 
 namespace mb {
 
@@ -35,8 +32,5 @@ Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message)
 
 // Answers one host request; a failed write is dropped.
 void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome);
-
-// The screen writer thread of one agent service.
-void agent_writer_thread(std::shared_ptr<Bridge> bridge, ScreenReceiver queue, std::uint64_t generation);
 
 }  // namespace mb

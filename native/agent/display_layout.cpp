@@ -45,7 +45,7 @@ json::Value serialize_monitors(fw::AppHandle const&) { return serialize_monitors
 Result<json::Value> read_display_layout(fw::AppHandle const& app) {
   auto promise = std::make_shared<std::promise<json::Value>>();
   auto answer = promise->get_future();
-  // The closure takes no Bridge lock: the launcher waits for it under launch_lock.
+  // The closure takes no Bridge lock: the launcher waits for it holding the launch.
   auto posted = fw::run_on_main([promise, app] { promise->set_value(serialize_monitors(app)); });
   if (!posted) return unexpected(posted.error());
   try {

@@ -1,22 +1,20 @@
 // Requests to the agent service that await its "result" line: "invoke" from
 // the pages and "asset" from the pinewell-image scheme. Each gets a fresh id
-// from the Bridge and one entry in its pending map (at most 256) until the
-// answer arrives, its send fails or the agent service is disconnected.
+// from the Bridge (Bridge::request) and one entry in its pending map (at most
+// 256) until the answer arrives, its send fails or the agent service is
+// disconnected.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "core/json/json_value.h"
 #include "core/result.h"
 
 namespace mb {
-
-struct Bridge;
 
 inline constexpr std::size_t kMaxPendingRequests = 256;
 inline constexpr char kTooManyPendingText[] = "Too many pending app requests.";
@@ -43,18 +41,5 @@ struct PendingRequest {
   std::mutex mutex_;  // guards done_; a leaf lock below the Bridge's
   ReplyCallback done_;
 };
-
-// Gives `message` (an object; its "id" is replaced) a new request id,
-// registers it, sends it and returns at once. `done` runs exactly once, on
-// whichever thread settles the request: the caller's own for a refusal or a
-// failed send, the reader's for an answer, the disconnecting one's otherwise.
-void await_agent_reply(Bridge& bridge, json::Object message, ReplyCallback done);
-
-// The reader's side: takes the entry out and completes it; false when no
-// request has that id.
-bool complete_pending_request(Bridge& bridge, std::uint64_t id, AgentReply outcome);
-
-// The disconnect's side: empties the map and fails every entry with `text`.
-void fail_pending_requests(Bridge& bridge, std::string const& text);
 
 }  // namespace mb

@@ -6,6 +6,7 @@
 #include "framework/dispatch.h"
 #include "framework/window.h"
 #include "agent/bridge.h"
+#include "agent/channel_writer.h"
 #include "agent/display_layout.h"
 #include "agent/host_args.h"
 #include "agent/window_geometry.h"
@@ -78,7 +79,13 @@ ScreenReadings framework_screen_readings(fw::AppHandle const& app) {
   };
 }
 
-void poll_screen_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, ScreenSender const& queue,
+bool send_screen_message(Bridge& bridge, std::uint64_t generation, json::Value const& message) {
+  // A probe of a retired connection sends nothing to the agent after it.
+  if (!bridge.is_current(generation)) return false;
+  return send_app_message(bridge, message).has_value();
+}
+
+void poll_screen_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                          std::shared_ptr<ScreenPollState> const& state, std::uint64_t generation) {
   if (!bridge->is_current(generation)) {
     state->probe_pending.store(false);
@@ -89,21 +96,21 @@ void poll_screen_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const
   {
     std::lock_guard guard(state->cache_mutex);
     run_screen_probe(state->cache, pet_visible, std::chrono::steady_clock::now(), framework_screen_readings(app),
-                     [&queue](json::Value message) { return queue.send(std::move(message)); });
+                     [&](json::Value message) { return send_screen_message(*bridge, generation, message); });
   }
   state->probe_pending.store(false);
 }
 
-void screen_poll_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, ScreenSender queue,
-                        std::shared_ptr<ScreenPollState> state, std::uint64_t generation) {
+void screen_poll_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::shared_ptr<ScreenPollState> state,
+                        std::uint64_t generation) {
   for (;;) {
     // sleep_for resumes after a signal for the time that is left.
     std::this_thread::sleep_for(state->fast_poll.load() ? kFastPollInterval : kSlowPollInterval);
     if (!bridge->is_current(generation)) return;
-    if (!bridge->writer.is_open()) return;
+    if (!bridge->connected()) return;
     if (state->probe_pending.exchange(true)) continue;
-    auto posted = fw::run_on_main([app, bridge, queue, state, generation] {
-      poll_screen_on_main(app, bridge, queue, state, generation);
+    auto posted = fw::run_on_main([app, bridge, state, generation] {
+      poll_screen_on_main(app, bridge, state, generation);
     });
     if (!posted) {
       state->probe_pending.store(false);

@@ -1,6 +1,7 @@
 // The screen poll of one agent service: a thread that wakes every 500 ms
 // (50 ms while a pet window is visible) and posts a probe to the main thread,
-// which sends new monitor layouts and, while a pet is visible, the cursor.
+// which sends new monitor layouts and, while a pet is visible, the cursor,
+// through the Bridge's one input queue.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 
 #include "core/json/json_value.h"
 #include "framework/app_handle.h"
-#include "agent/screen_queue.h"
 
 namespace mb {
 
@@ -64,12 +64,17 @@ bool pet_window_visible(fw::AppHandle const& app);
 // The readings from the framework (main thread).
 ScreenReadings framework_screen_readings(fw::AppHandle const& app);
 
+// Sends one "screen" message through the Bridge while `generation` is the
+// current connection's; false when it is not or the send fails. Never waits
+// for the pipe, so the main thread may call it.
+bool send_screen_message(Bridge& bridge, std::uint64_t generation, json::Value const& message);
+
 // Main thread: one probe of the given agent generation.
-void poll_screen_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, ScreenSender const& queue,
+void poll_screen_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                          std::shared_ptr<ScreenPollState> const& state, std::uint64_t generation);
 
 // The poll thread's body.
-void screen_poll_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, ScreenSender queue,
-                        std::shared_ptr<ScreenPollState> state, std::uint64_t generation);
+void screen_poll_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, std::shared_ptr<ScreenPollState> state,
+                        std::uint64_t generation);
 
 }  // namespace mb

@@ -94,7 +94,7 @@ FrontendResponse serve_frontend_path(std::filesystem::path const& root, std::str
 }
 
 FrontendResponse serve_frontend_uri(Bridge& bridge, std::string_view uri) {
-  std::filesystem::path const root = bridge.frontend_root.get();
+  std::filesystem::path const root = bridge.frontend_root();
   return serve_frontend_path(root, frontend_uri_path(uri));
 }
 

@@ -43,7 +43,7 @@ HostReply frontend_root(Bridge& bridge, json::Value const& args) {
   if (!path) return unexpected(Error{"Missing frontend root"});
   auto canonical = canonical_path(*path);
   if (!canonical) return unexpected(std::move(canonical).error());
-  bridge.frontend_root.set(std::move(*canonical));
+  bridge.set_frontend_root(std::move(*canonical));
   return json::Value(true);
 }
 
@@ -61,13 +61,13 @@ HostRequestTable desktop_host_requests() {
   return HostRequestTable{{
       {"quit", Main,
        [](HostCall const& call) -> HostReply {
-         call.bridge->quitting.store(true);
+         call.bridge->set_quitting();
          after_answer([app = call.app] { app.exit(0); });
          return json::Value(true);
        }},
       {"relaunch", Main,
        [](HostCall const& call) -> HostReply {
-         call.bridge->quitting.store(true);
+         call.bridge->set_quitting();
          after_answer([app = call.app] { app.restart(); });
          return json::Value(true);
        }},

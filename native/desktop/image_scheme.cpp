@@ -4,7 +4,6 @@
 
 #include "core/base64.h"
 #include "core/json/json_reader.h"
-#include "framework/async_runtime.h"
 #include "agent/bridge.h"
 #include "agent/pending_requests.h"
 
@@ -56,26 +55,17 @@ fw::SchemeResponse asset_response(Result<json::Value> const& answer) {
                             std::move(body)};
 }
 
-void serve_agent_asset(std::shared_ptr<Bridge> bridge, fw::SchemeRequest request, fw::SchemeResponder responder) {
+void serve_agent_asset(Bridge& bridge, fw::SchemeRequest request, fw::SchemeResponder responder) {
   json::Object message{{"type", "asset"}, {"url", std::move(request.uri)}};
-  await_agent_reply(*bridge, std::move(message), [responder](AgentReply answer) {
+  bridge.request(std::move(message), [responder](AgentReply answer) {
     responder.respond(asset_response(value_of(answer)));
   });
-}
-
-void spawn_agent_asset_request(std::shared_ptr<Bridge> const& bridge, fw::SchemeRequest request,
-                               fw::SchemeResponder responder) {
-  auto started = fw::spawn([bridge, request = std::move(request), responder]() mutable {
-    serve_agent_asset(std::move(bridge), std::move(request), std::move(responder));
-  });
-  // The runtime is gone (the application is ending): answer rather than leave the page waiting.
-  if (!started) responder.respond(failure());
 }
 
 void image_scheme_handler(fw::AppHandle const& app, fw::SchemeRequest request, fw::SchemeResponder responder) {
   auto bridge = app.state<Bridge>();
   if (!bridge) return responder.respond(failure());
-  spawn_agent_asset_request(bridge, std::move(request), std::move(responder));
+  serve_agent_asset(*bridge, std::move(request), std::move(responder));
 }
 
 }  // namespace mb

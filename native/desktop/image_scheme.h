@@ -2,7 +2,6 @@
 // the agent service, and its answer becomes the response.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "core/json/json_value.h"
@@ -20,12 +19,9 @@ inline constexpr char kImageScheme[] = "pinewell-image";
 // failure, and an answer that cannot form a response, is a bare 503.
 fw::SchemeResponse asset_response(Result<json::Value> const& answer);
 
-// Asks the agent service and responds exactly once; runs on the async runtime.
-void serve_agent_asset(std::shared_ptr<Bridge> bridge, fw::SchemeRequest request, fw::SchemeResponder responder);
-
-// Main thread: starts one serve_agent_asset task and returns at once.
-void spawn_agent_asset_request(std::shared_ptr<Bridge> const& bridge, fw::SchemeRequest request,
-                               fw::SchemeResponder responder);
+// Asks the agent service and responds exactly once. Returns at once (the
+// request is sent without waiting for the pipe), so the main thread calls it.
+void serve_agent_asset(Bridge& bridge, fw::SchemeRequest request, fw::SchemeResponder responder);
 
 // The handler to register for the scheme; finds the Bridge in the
 // application's managed state.

@@ -42,7 +42,7 @@ void desktop_invoke(std::shared_ptr<Bridge> const& bridge, fw::Invocation const&
                        {"window", call.window_label()}};
   // Sent from here, the main thread: queuing never waits for the pipe, and
   // calls reach the agent in the order the page made them.
-  await_agent_reply(*bridge, std::move(message), [call](AgentReply reply) {
+  bridge->request(std::move(message), [call](AgentReply reply) {
     if (reply) call.resolve(std::move(*reply));
     else call.reject(std::move(reply.error().message));
   });

@@ -86,7 +86,7 @@ Result<void> setup_startup_window(fw::AppHandle const& app, std::shared_ptr<Brid
 void on_startup_window_event(fw::AppHandle const& app, Bridge& bridge, fw::WindowEvent const& event) {
   if (event.kind != fw::WindowEventKind::CloseRequested) return;
   // Set before the exit request so the run-event callback lets it through.
-  bridge.quitting.store(true);
+  bridge.set_quitting();
   app.exit(0);
 }
 

@@ -128,10 +128,7 @@ MessageBoxText message_box_text(json::Value const& args) {
 
 HostReply answer_process_metrics(HostCall const& call) {
   std::vector<pid_t> pids{getpid()};
-  {
-    auto child = call.bridge->child.lock();
-    if (*child) pids.push_back((*child)->pid);
-  }
+  if (auto child = call.bridge->child_pid()) pids.push_back(*child);
   HostMemory memory = bool_arg(call.args, "summary") == true ? read_host_memory() : HostMemory{};
   return process_metrics_reply(call.args, pids, memory);
 }

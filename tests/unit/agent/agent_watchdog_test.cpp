@@ -73,9 +73,10 @@ struct Booted {
     generation = bridge->advance_generation();
     pid = spawned->child.pid;
     agent_output = std::move(spawned->output);
-    if (auto opened = bridge->writer.open(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error().text());
-    bridge->child.lock()->emplace(std::move(spawned->child));
-    await_agent_reply(*bridge, json::Object{{"type", "invoke"}}, [this](AgentReply r) { reply = std::move(r); });
+    if (auto opened = bridge->open_input(std::move(spawned->input)); !opened) throw std::runtime_error(opened.error().text());
+    auto kept = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> { return std::move(spawned->child); });
+    if (!kept) throw std::runtime_error(kept.error().text());
+    bridge->request(json::Object{{"type", "invoke"}}, [this](AgentReply r) { reply = std::move(r); });
   }
   ~Booted() { disconnect_agent(*bridge); }
 
@@ -145,13 +146,13 @@ TEST(EngineStartWatchdog, UnconfirmedStartIsStoppedRolledBackAndReported) {
 
     EXPECT_EQ(watch.shown, std::vector<std::string>{c.message});
     EXPECT_EQ(watch.tables_loaded, 1);
-    EXPECT_EQ(b.bridge->generation.load(), b.generation + 1);
-    EXPECT_FALSE(b.bridge->writer.is_open());
-    EXPECT_FALSE(b.bridge->child.lock()->has_value());
+    EXPECT_EQ(b.bridge->generation(), b.generation + 1);
+    EXPECT_FALSE(b.bridge->connected());
+    EXPECT_FALSE(b.bridge->child_pid());
     EXPECT_TRUE(b.agent_reaped());
     ASSERT_TRUE(b.reply);
     EXPECT_EQ(b.reply->error().text(), kAgentStoppedText);
-    EXPECT_TRUE(b.bridge->pending.lock()->empty());
+    EXPECT_EQ(b.bridge->pending_count(), 0u);
 
     EXPECT_EQ(b.trial_pending(), c.trial_remains);
     bool const restored = ut::profile_state(b.storage.runtime.data_dir) == b.profile_before;
@@ -234,12 +235,12 @@ TEST(EngineStartWatchdog, RetiresWhenConfirmedOrSupersededAndTouchesNothing) {
 
     EXPECT_TRUE(watch.shown.empty());
     EXPECT_EQ(watch.tables_loaded, 0);
-    EXPECT_EQ(b.bridge->generation.load(), generation_after);
-    EXPECT_TRUE(b.bridge->writer.is_open());
-    EXPECT_TRUE(b.bridge->child.lock()->has_value());
+    EXPECT_EQ(b.bridge->generation(), generation_after);
+    EXPECT_TRUE(b.bridge->connected());
+    EXPECT_EQ(b.bridge->child_pid(), b.pid);
     EXPECT_TRUE(b.agent_running());
     EXPECT_FALSE(b.reply);
-    EXPECT_EQ(b.bridge->pending.lock()->size(), 1u);
+    EXPECT_EQ(b.bridge->pending_count(), 1u);
     EXPECT_TRUE(b.trial_pending());
   }
 }

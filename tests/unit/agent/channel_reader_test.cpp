@@ -60,7 +60,7 @@ std::string read_line(int fd) {
   int to_agent[2], to_host[2];
   if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
   Fd agent_input(to_agent[0]), agent_output(to_host[1]);
-  if (!bridge->writer.open(Fd(to_agent[1]))) finish(false, "the writer did not open");
+  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
   std::uint64_t const generation = bridge->advance_generation();
   std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), generation);
 

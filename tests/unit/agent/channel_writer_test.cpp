@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "agent/bridge.h"
 #include "agent/pending_requests.h"
+#include "agent/screen_poll.h"
 
 namespace mb {
 namespace {
@@ -30,7 +31,7 @@ struct Connected {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     agent_input.reset(ends[0]);
-    EXPECT_TRUE(bridge->writer.open(Fd(ends[1])));
+    EXPECT_TRUE(bridge->open_input(Fd(ends[1])));
   }
   // The next `count` lines the agent reads, line feeds included.
   std::string read_lines(std::size_t count) {
@@ -76,7 +77,7 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
   EXPECT_EQ(lines.substr(kMaxAppMessageBytes + 1), "{\"type\":\"x\"}\n");
 
   // Tested before the connection state.
-  c.bridge->writer.close();
+  c.bridge->disconnect();
   auto idle = send_app_message(*c.bridge, message_of_size(kMaxAppMessageBytes + 1));
   EXPECT_EQ(idle.error().text(), kMessageTooLargeText);
   auto small = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
@@ -136,24 +137,13 @@ TEST(SendHostResult, AnswersWithValueOrError) {
             "{\"id\":0,\"type\":\"host-result\",\"value\":true}\n");
 }
 
-TEST(ScreenWriter, DropsQueuedMessagesOfAnOldGeneration) {
+TEST(ScreenSend, SendsNothingForAnOldGeneration) {
   Connected c;
   std::uint64_t const generation = c.bridge->advance_generation();
-  auto [sender, receiver] = make_screen_queue();
-  ASSERT_TRUE(sender.send(json::Object{{"type", "screen"}, {"n", 1}}));
-  std::thread writer(agent_writer_thread, c.bridge, std::move(receiver), generation);
-  // Wait until the first message went out, then change the generation.
-  std::string first;
-  while (first.empty() || first.back() != '\n') {
-    char byte;
-    ASSERT_TRUE(read_some(c.agent_input.get(), &byte, 1));
-    first.push_back(byte);
-  }
+  ASSERT_TRUE(send_screen_message(*c.bridge, generation, json::Object{{"type", "screen"}, {"n", 1}}));
+  EXPECT_EQ(c.read_lines(1), "{\"n\":1,\"type\":\"screen\"}\n");
   c.bridge->advance_generation();
-  ASSERT_TRUE(sender.send(json::Object{{"type", "screen"}, {"n", 2}}));
-  writer.join();  // stops at the stale message
-  EXPECT_FALSE(sender.send(json::Object{{"type", "screen"}}));  // receiver gone
-  EXPECT_EQ(first, "{\"n\":1,\"type\":\"screen\"}\n");
+  EXPECT_FALSE(send_screen_message(*c.bridge, generation, json::Object{{"type", "screen"}, {"n", 2}}));
   // Lines leave in order: the stale message would come before this one.
   ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "last"}})));
   EXPECT_EQ(c.read_lines(1), "{\"type\":\"last\"}\n");

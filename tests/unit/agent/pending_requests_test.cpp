@@ -36,7 +36,7 @@ struct Agent {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     input.reset(ends[0]);
-    EXPECT_TRUE(bridge.writer.open(Fd(ends[1])));
+    EXPECT_TRUE(bridge.open_input(Fd(ends[1])));
     lines.emplace(input.get());
   }
   ~Agent() { disconnect_agent(bridge); }
@@ -48,68 +48,68 @@ struct Agent {
   }
 };
 
-TEST(AwaitAgentReply, IdsStartAtOneAndReplaceTheMessagesId) {
+TEST(BridgeRequest, IdsStartAtOneAndReplaceTheMessagesId) {
   Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
-  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}, {"id", 99}}, recorded.slot());
-  await_agent_reply(agent.bridge, json::Object{{"type", "asset"}, {"url", "pinewell-image://x"}}, recorded.slot());
+  agent.bridge.request(json::Object{{"type", "invoke"}, {"id", 99}}, recorded.slot());
+  agent.bridge.request(json::Object{{"type", "asset"}, {"url", "pinewell-image://x"}}, recorded.slot());
   EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "invoke"}, {"id", 1}}));
   EXPECT_EQ(agent.next(), json::Value(json::Object{{"type", "asset"}, {"id", 2}, {"url", "pinewell-image://x"}}));
 
   // Answers in any order find their request by id.
-  EXPECT_TRUE(complete_pending_request(agent.bridge, 2, AgentReply(std::string(R"("two")"))));
-  EXPECT_TRUE(complete_pending_request(agent.bridge, 1, unexpected(Error{"no such method"})));
-  EXPECT_FALSE(complete_pending_request(agent.bridge, 1, AgentReply(std::string("null"))));
+  EXPECT_TRUE(agent.bridge.complete_request(2, AgentReply(std::string(R"("two")"))));
+  EXPECT_TRUE(agent.bridge.complete_request(1, unexpected(Error{"no such method"})));
+  EXPECT_FALSE(agent.bridge.complete_request(1, AgentReply(std::string("null"))));
   ASSERT_TRUE(recorded.replies[0] && recorded.replies[1]);
   EXPECT_EQ(recorded.replies[0]->error().text(), "no such method");
   EXPECT_EQ(**recorded.replies[1], R"("two")");
-  EXPECT_TRUE(agent.bridge.pending.lock()->empty());
+  EXPECT_EQ(agent.bridge.pending_count(), 0u);
 }
 
-TEST(AwaitAgentReply, RefusesThe257thAndUsesUpItsId) {
+TEST(BridgeRequest, RefusesThe257thAndUsesUpItsId) {
   Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
   std::thread reader([&] {
     for (int i = 0; i < 257; ++i) (void)agent.next();
   });
   for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
-    await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+    agent.bridge.request(json::Object{{"type", "invoke"}}, recorded.slot());
   }
-  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  agent.bridge.request(json::Object{{"type", "invoke"}}, recorded.slot());
   ASSERT_TRUE(recorded.replies.back());
   EXPECT_EQ(recorded.replies.back()->error().text(), kTooManyPendingText);
-  EXPECT_EQ(agent.bridge.pending.lock()->size(), kMaxPendingRequests);
+  EXPECT_EQ(agent.bridge.pending_count(), kMaxPendingRequests);
 
   // One completes: a place is free again, and the refused id 257 is skipped.
-  ASSERT_TRUE(complete_pending_request(agent.bridge, 5, AgentReply(std::string("true"))));
-  await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
+  ASSERT_TRUE(agent.bridge.complete_request(5, AgentReply(std::string("true"))));
+  agent.bridge.request(json::Object{{"type", "invoke"}}, recorded.slot());
   reader.join();
-  EXPECT_EQ(agent.bridge.pending.lock()->count(258), 1u);
-  EXPECT_EQ(agent.bridge.pending.lock()->count(257), 0u);
+  EXPECT_TRUE(agent.bridge.is_pending(258));
+  EXPECT_FALSE(agent.bridge.is_pending(257));
 }
 
-TEST(AwaitAgentReply, FailedSendLeavesTheMapAsItWas) {
+TEST(BridgeRequest, FailedSendLeavesTheMapAsItWas) {
   Bridge idle;
   Recorded recorded;
-  await_agent_reply(idle, json::Object{{"type", "invoke"}}, recorded.slot());
+  idle.request(json::Object{{"type", "invoke"}}, recorded.slot());
   ASSERT_TRUE(recorded.replies[0]);
   EXPECT_EQ(recorded.replies[0]->error().text(), "Agent service is not connected.");
-  EXPECT_TRUE(idle.pending.lock()->empty());
+  EXPECT_EQ(idle.pending_count(), 0u);
 }
 
-TEST(AwaitAgentReply, DisconnectFailsEveryWaiter) {
+TEST(BridgeRequest, DisconnectFailsEveryWaiter) {
   Recorded recorded;  // outlives the agent, whose disconnect completes what is left
   Agent agent;
-  for (int i = 0; i < 3; ++i) await_agent_reply(agent.bridge, json::Object{{"type", "invoke"}}, recorded.slot());
-  std::uint64_t const before = agent.bridge.generation.load();
+  for (int i = 0; i < 3; ++i) agent.bridge.request(json::Object{{"type", "invoke"}}, recorded.slot());
+  std::uint64_t const before = agent.bridge.generation();
   disconnect_agent(agent.bridge);
-  EXPECT_EQ(agent.bridge.generation.load(), before + 1);
-  EXPECT_FALSE(agent.bridge.writer.is_open());
+  EXPECT_EQ(agent.bridge.generation(), before + 1);
+  EXPECT_FALSE(agent.bridge.connected());
   for (auto const& reply : recorded.replies) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->error().text(), "The agent service stopped. Saved work is retained.");
   }
-  EXPECT_TRUE(agent.bridge.pending.lock()->empty());
+  EXPECT_EQ(agent.bridge.pending_count(), 0u);
 }
 
 TEST(PendingRequest, DestroyedWithoutOutcomeAnswersDisconnected) {

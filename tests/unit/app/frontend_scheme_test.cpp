@@ -132,9 +132,9 @@ TEST_F(FrontendScheme, UriPathIgnoresHostQueryAndFragment) {
 TEST_F(FrontendScheme, ReadsTheBridgeRootAtEveryRequest) {
   Bridge bridge;
   EXPECT_EQ(serve_frontend_uri(bridge, "pinewell://localhost/index.html").status, 404);
-  bridge.frontend_root.set(root_);
+  bridge.set_frontend_root(root_);
   EXPECT_EQ(serve_frontend_uri(bridge, "pinewell://localhost/index.html").body, "<p>index</p>");
-  bridge.frontend_root.set(base_ / "frontend2");
+  bridge.set_frontend_root(base_ / "frontend2");
   EXPECT_EQ(serve_frontend_uri(bridge, "pinewell://localhost/x.js").body, "sibling");
 }
 
