@@ -185,6 +185,7 @@ class AgentSwap(unittest.TestCase):
                     agent = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
                     marker = os.path.join(host.root, "swapped-agent-ran")
                     swapped = "#!/bin/sh\necho ran > '%s'\n" % marker
+                    time.sleep(0.05)  # a change within the clock tick of the check would keep its times
                     if how == "renamed over":
                         with open(agent + ".new", "w") as f:
                             f.write(swapped)
