@@ -16,7 +16,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 struct BootRecord;
 
 inline constexpr char kAlreadyConnectedText[] = "The agent service is already connected.";

@@ -16,7 +16,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 struct BootRecord;
 
 inline constexpr std::chrono::seconds kWatchdogWait{180};

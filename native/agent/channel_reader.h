@@ -12,7 +12,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr char kServiceStoppedEvent[] = "pinewell-service-stopped";
 inline constexpr char kServiceStoppedText[] = "The agent service stopped. Your saved work is retained.";

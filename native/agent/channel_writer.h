@@ -15,7 +15,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr std::size_t kMaxAppMessageBytes = 67'108'864;
 inline constexpr char kMessageTooLargeText[] = "App message exceeds the native bridge limit.";

@@ -17,7 +17,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 // A "host" line read again as a plain JSON value.
 struct HostRequest {

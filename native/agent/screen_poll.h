@@ -19,7 +19,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr std::chrono::milliseconds kFastPollInterval{50};
 inline constexpr std::chrono::milliseconds kSlowPollInterval{500};

@@ -1,14 +1,24 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "core/uuid.h"
 
 namespace mb {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
 
 Result<Fd, OsError> open_file(std::string const& path, int flags, mode_t mode) {
   for (;;) {
@@ -96,6 +106,25 @@ Result<BoundedRead, OsError> read_bounded(int fd, std::size_t cap) {
   MB_TRY(read_into(fd, result.bytes, limit));
   result.exceeded = result.bytes.size() > cap;
   return result;
+}
+
+Result<std::vector<std::string>, OsError> folder_names(int folder) {
+  auto own = open_file_at(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (!own) return unexpected(own.error());
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(own->get()));
+  if (!listing) return unexpected(last_os_error());
+  own->release();  // owned by the listing now
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent const* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(last_os_error());
+      return names;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
 }
 
 Result<std::string, OsError> read_whole(int fd) {

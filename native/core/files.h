@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/fd.h"
@@ -47,6 +48,10 @@ Result<BoundedRead, OsError> read_bounded(int fd, std::size_t cap);
 
 // Reads until end of file, without a limit.
 Result<std::string, OsError> read_whole(int fd);
+
+// The names in the open folder, "." and ".." left out, in the order the file
+// system gives them. Read through a descriptor of its own, closed on return.
+Result<std::vector<std::string>, OsError> folder_names(int folder);
 
 // fsync / fdatasync, repeated while interrupted.
 Result<void, OsError> sync_file(int fd);

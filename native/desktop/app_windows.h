@@ -16,7 +16,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr char kMainPage[] = "pinewell://localhost/index.html";
 inline constexpr char kPetPage[] = "pinewell://localhost/src/pet.html";

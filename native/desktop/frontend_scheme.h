@@ -11,7 +11,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 struct FrontendResponse {
   int status = 200;

@@ -13,7 +13,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr char kNativeSurfaceEvent[] = "pinewell-native";
 inline constexpr char kNativePickerText[] = "This system uses the native application picker.";

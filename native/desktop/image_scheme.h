@@ -11,7 +11,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr char kImageScheme[] = "pinewell-image";
 

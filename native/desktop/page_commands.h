@@ -14,7 +14,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr char kUntrustedWindowText[] = "Untrusted app window.";
 inline constexpr char kUntrustedOriginText[] = "Untrusted app origin.";

@@ -17,7 +17,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 inline constexpr std::string_view kStartupLabel = "startup";
 inline constexpr std::string_view kStartupStatusEvent = "pinewell:startup-status";

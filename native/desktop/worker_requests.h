@@ -19,7 +19,7 @@
 
 namespace mb {
 
-struct Bridge;
+class Bridge;
 
 // {"memory": {"workingSetSize": KiB}, "pid": pid}
 json::Value process_metrics_entry(pid_t pid, std::uint64_t resident_bytes);

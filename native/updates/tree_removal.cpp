@@ -1,12 +1,9 @@
 #include "updates/tree_removal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,31 +13,12 @@
 namespace mb::updates {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 UpdateError io_error() { return UpdateError::io(last_os_error()); }
 
-// The child names of the open folder, read through a descriptor of their own
-// that is closed again before anything below is opened.
 Result<std::vector<std::string>, UpdateError> child_names(int folder) {
-  auto listing_fd = open_file_at(folder, ".", O_RDONLY | O_DIRECTORY);
-  if (!listing_fd) return unexpected(UpdateError::io(listing_fd.error()));
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd->get()));
-  if (!listing) return unexpected(io_error());
-  listing_fd->release();  // owned by the listing now
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent const* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return unexpected(io_error());
-      return names;
-    }
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  }
+  auto names = folder_names(folder);
+  if (!names) return unexpected(UpdateError::io(names.error()));
+  return std::move(*names);
 }
 
 struct Identity {

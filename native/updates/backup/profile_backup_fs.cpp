@@ -1,25 +1,15 @@
 #include "updates/backup/profile_backup_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include "core/files.h"
 #include "updates/path_walk.h"
 #include "updates/backup/profile_backup.h"
 
 namespace mb::updates {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-}  // namespace
 
 Result<std::optional<struct stat>, UpdateError> status_if_present(std::string const& path) {
   auto status = link_status(path);
@@ -43,21 +33,9 @@ Result<bool, UpdateError> path_exists(std::string const& path) {
 Result<std::vector<std::string>, UpdateError> list_folder(std::string const& path) {
   auto fd = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return unexpected(UpdateError::io(fd.error()));
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd->get()));
-  if (!dir) return unexpected(UpdateError::io(last_os_error()));
-  fd->release();  // owned by the listing now
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent const* entry = readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return unexpected(UpdateError::io(last_os_error()));
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  return names;
+  auto names = folder_names(fd->get());
+  if (!names) return unexpected(UpdateError::io(names.error()));
+  return std::move(*names);
 }
 
 Result<void, UpdateError> make_folder(std::string const& path, mode_t mode) {
