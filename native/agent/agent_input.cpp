@@ -49,7 +49,7 @@ struct AgentInput::Connection {
   std::mutex mutex;  // guards every field below; a leaf lock
   std::condition_variable changed;
   std::deque<Line> queue;
-  std::size_t unwritten = 0;  // bytes in `queue` and in the write under way
+  std::size_t unwritten = 0;  // bytes in `queue` and not yet written of the batch under way
   Fd fd;
   bool closed = false;
   bool writing = false;    // the thread is in a write on fd
@@ -84,8 +84,11 @@ void wait_for_room(int fd) {
   }
 }
 
-// One writev for the batch, continued after short writes and EINTR.
-Progress write_lines(int fd, std::vector<Line> const& lines, Room room) {
+// One writev for the batch, continued after short writes and EINTR. Each
+// write is taken off `counted`'s unwritten bytes as it happens: an agent that
+// reads a long batch is never held to bytes it already has.
+Progress write_lines(int fd, std::vector<Line> const& lines, Room room,
+                     AgentInput::Connection* counted = nullptr) {
   Progress progress;
   std::size_t offset = 0;  // bytes of lines[progress.whole] already written
   std::vector<iovec> parts;
@@ -110,6 +113,10 @@ Progress write_lines(int fd, std::vector<Line> const& lines, Room room) {
     if (n == 0) {
       progress.error = kWriteTookNoByteText;
       return progress;
+    }
+    if (counted) {
+      std::lock_guard lock(counted->mutex);
+      counted->unwritten -= static_cast<std::size_t>(n);
     }
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       std::size_t const rest = lines[progress.whole].text.size() - offset;
@@ -163,10 +170,9 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
       c->writing = true;
       int const fd = c->fd.get();
       lock.unlock();
-      Progress const progress = write_lines(fd, batch, Room::wait);
+      Progress const progress = write_lines(fd, batch, Room::wait, c.get());
       lock.lock();
       c->writing = false;
-      for (auto const& line : batch) c->unwritten -= line.text.size();
       if (!progress.error) continue;
       // Nothing more goes through a broken pipe; a close or a cut-off
       // meanwhile leaves every waiting request to the disconnect.

@@ -203,6 +203,28 @@ TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
   EXPECT_FALSE(s.input.is_open());
 }
 
+TEST(AgentInput, BytesOfABatchCountOnlyUntilTheyAreWritten) {
+  // Three lines queue behind a stalled one and leave as one batch; once the
+  // agent has read two of them, only the third still waits.
+  Stalled s(4 * (kLarge + 1) + 3);
+  ASSERT_TRUE(s.input.send(large_line('x')));
+  s.wait_until_full();
+  for (char filler : {'a', 'b', 'c'}) ASSERT_TRUE(s.input.send(large_line(filler))) << filler;
+  std::string received = s.read_bytes(3 * (kLarge + 1));
+  ASSERT_EQ(received.size(), 3 * (kLarge + 1));
+  EXPECT_EQ(received.back(), '\n');
+  EXPECT_EQ(received[received.size() - 2], 'b');
+
+  for (char filler : {'d', 'e'}) EXPECT_TRUE(s.input.send(large_line(filler))) << filler << ": cut off";
+  // A cut-off connection ends at the close, so the read below ends too.
+  if (s.input.take_cut_off()) {
+    ADD_FAILURE() << "an agent that read its lines was cut off";
+    s.input.close();
+  }
+  received = s.read_bytes(3 * (kLarge + 1));
+  EXPECT_EQ(received, large_line('c') + large_line('d') + large_line('e'));
+}
+
 TEST(AgentInput, WrittenLinesNoLongerCountTowardsTheBound) {
   // Eight times the bound in all, to an agent that reads: never cut off.
   constexpr int kLines = 32;
