@@ -11,34 +11,23 @@
 
 namespace mb::updates {
 
-namespace {
-
-struct MountOf {
-  std::uint64_t id = 0;
-  bool folder = false;
-};
-
-// 0 with the mount, or the errno of the failing query.
-int query_mount(int folder, char const* name, int flags, MountOf& mount) {
+Result<MountedItem, OsError> mounted_item_at(int folder, char const* name, int flags) {
   struct statx status {};
   if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | flags, STATX_MNT_ID | STATX_TYPE, &status) != 0) {
-    return errno;
+    return unexpected(last_os_error());
   }
-  mount.id = (status.stx_mask & STATX_MNT_ID) != 0
-                 ? status.stx_mnt_id
-                 : static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
-  mount.folder = S_ISDIR(status.stx_mode);
-  return 0;
+  MountedItem item;
+  item.mount = (status.stx_mask & STATX_MNT_ID) != 0
+                   ? status.stx_mnt_id
+                   : static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+  item.folder = S_ISDIR(status.stx_mode);
+  return item;
 }
 
-}  // namespace
-
 Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int flags) {
-  MountOf mount;
-  if (int const failed = query_mount(folder, name, flags, mount); failed != 0) {
-    return unexpected(UpdateError::io_errno(failed));
-  }
-  return mount.id;
+  auto item = mounted_item_at(folder, name, flags);
+  if (!item) return unexpected(UpdateError::io(item.error()));
+  return item->mount;
 }
 
 Result<std::optional<std::string>, UpdateError> first_mount_point(std::string const& root, std::string const& path) {
@@ -49,15 +38,15 @@ Result<std::optional<std::string>, UpdateError> first_mount_point(std::string co
   std::string prefix = root;
   for (std::size_t i = root_names.size(); i < names.size(); ++i) {
     prefix = join_path(prefix, names[i]);
-    MountOf mount;
-    if (int const failed = query_mount(AT_FDCWD, prefix.c_str(), 0, mount); failed != 0) {
-      if (failed == ENOENT) return std::optional<std::string>();
-      return unexpected(UpdateError::io_errno(failed));
+    auto item = mounted_item_at(AT_FDCWD, prefix.c_str());
+    if (!item) {
+      if (item.error().code == ENOENT) return std::optional<std::string>();
+      return unexpected(UpdateError::io(item.error()));
     }
-    if (mount.id != *above) return std::optional<std::string>(prefix);
+    if (item->mount != *above) return std::optional<std::string>(prefix);
     // Past a link or a file the way leads through no folder of the profile:
     // what lies there is its callers' to refuse.
-    if (!mount.folder) return std::optional<std::string>();
+    if (!item->folder) return std::optional<std::string>();
   }
   return std::optional<std::string>();
 }

@@ -17,14 +17,23 @@
 #include <set>
 #include <string>
 
+#include "core/os_error.h"
 #include "updates/update_error.h"
 
 namespace mb::updates {
 
-// The id of the mount that holds `name` in the open folder `folder`
-// (AT_FDCWD: `name` is a path), a mount point's own mount for a mount
-// point; a final link is not followed and no automount is triggered.
-// `flags` may add AT_EMPTY_PATH to ask about `folder` itself.
+// An item and the mount that holds it: a mount point's own mount for a
+// mount point.
+struct MountedItem {
+  std::uint64_t mount = 0;
+  bool folder = false;
+};
+
+// `name` in the open folder `folder` (AT_FDCWD: `name` is a path); a final
+// link is not followed and no automount is triggered. `flags` may add
+// AT_EMPTY_PATH to ask about `folder` itself.
+Result<MountedItem, OsError> mounted_item_at(int folder, char const* name, int flags = 0);
+// The same as an UpdateError, for the id alone.
 Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int flags = 0);
 
 // The first mount point on the way from `root` (itself not asked) down to

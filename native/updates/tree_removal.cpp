@@ -110,19 +110,17 @@ Result<bool, UpdateError> remove_folder_contents(int folder, std::string const& 
       continue;
     }
     std::string const& name = level.names[level.next++];
-    struct stat status {};
-    if (::fstatat(current.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone already
-      return unexpected(io_error());
+    auto const item = mounted_item_at(current.get(), name.c_str());
+    if (!item) {
+      if (item.error().code == ENOENT) continue;  // gone already
+      return unexpected(UpdateError::io(item.error()));
     }
-    auto const child_mount = mount_id_at(current.get(), name.c_str());
-    if (!child_mount) return unexpected(std::move(child_mount).error());
-    if (*child_mount != *mount) {
+    if (item->mount != *mount) {
       left_alone.add(path_in(path, levels, name));
       level.keeps_mount = true;
       continue;
     }
-    if (!S_ISDIR(status.st_mode)) {
+    if (!item->folder) {
       if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return unexpected(io_error());
       continue;
     }
