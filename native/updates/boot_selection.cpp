@@ -94,19 +94,30 @@ Result<BootSelection, UpdateError> try_pending(UpdateRuntime const& runtime, Sto
   if (!uuid) return unexpected(UpdateError::io(uuid.error()));
   auto const backup_name = version + "-" + *uuid;
   auto const backup_folder = join_path(paths.backups, backup_name);
-  MB_TRY(write_preparing_backup(paths.preparing, PreparingBackup{version, backup_name}));
-
-  if (auto made = create_profile_backup(runtime.data_dir, backup_folder); !made) {
-    // The update waits; the start goes on with what ran before.
+  // A backup that cannot be made, or not be recorded (a full disk), defers
+  // the update; the start goes on with what ran before. Its own files go
+  // first: the notice then finds the room they took.
+  auto const defer = [&](UpdateError const& error) {
     (void)remove_profile_backup(backup_folder);
     (void)remove_metadata_file(paths.preparing);
     (void)remove_metadata_file(paths.pending);
-    (void)write_deferred_update(paths.deferred, kBackupDeferredMessage + made.error().text(), version);
+    (void)write_deferred_update(paths.deferred, kBackupDeferredMessage + error.text(), version);
     return start_active_release(runtime, active);
+  };
+  if (auto marked = write_preparing_backup(paths.preparing, PreparingBackup{version, backup_name}); !marked) {
+    return defer(marked.error());
   }
+  if (auto made = create_profile_backup(runtime.data_dir, backup_folder); !made) return defer(made.error());
 
   TrialPointer trial{version, staged->directory, active, backup_name, boot_id, unix_time_now(), staged->manifest};
-  MB_TRY(write_trial_pointer(paths.trial, trial));
+  if (auto recorded = write_trial_pointer(paths.trial, trial); !recorded) {
+    // A write that failed after its rename (the folder flush) left the
+    // pointer in place. It goes before its backup does, or the next start
+    // would roll back to a backup that is gone; if it cannot go, the
+    // backup stays for that rollback and the start stops.
+    if (auto removed = remove_metadata_file(paths.trial); !removed) return unexpected(recorded.error());
+    return defer(recorded.error());
+  }
   MB_TRY(remove_metadata_file(paths.preparing));
   MB_TRY(remove_metadata_file(paths.pending));
   return start_trial_release(runtime, trial, boot_id);

@@ -295,8 +295,7 @@ Result<void, UpdateError> write_metadata_atomically(std::string const& path, std
   if (!file) return unexpected(UpdateError::io(file.error()));
 
   auto const written = [&]() -> Result<void, UpdateError> {
-    if (auto body = write_all(file->get(), pretty); !body)
-      return unexpected(UpdateError::invalid_metadata(body.error().text()));
+    if (auto body = write_all(file->get(), pretty); !body) return unexpected(UpdateError::io(body.error()));
     if (auto end = write_all(file->get(), "\n"); !end) return unexpected(UpdateError::io(end.error()));
     if (auto synced = sync_file(file->get()); !synced) return unexpected(UpdateError::io(synced.error()));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));

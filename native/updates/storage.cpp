@@ -121,13 +121,8 @@ Result<void, UpdateError> remove_profile_backup(std::string const& path) {
     return unexpected(UpdateError::io(status.error()));
   }
   if (!S_ISDIR(status->st_mode)) return unexpected(UpdateError::invalid_metadata("invalid profile backup path"));
-  {
-    auto folder = open_file(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!folder) return unexpected(UpdateError::io(folder.error()));
-    MB_TRY(remove_folder_contents(folder->get()));
-  }
-  if (::rmdir(path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));
-  return {};
+  MountsLeftAlone left_alone;
+  return remove_tree(path, left_alone);
 }
 
 Result<void, UpdateError> check_release_name(std::string_view name) {

@@ -62,7 +62,8 @@ Result<void, UpdateError> remove_metadata_file(std::string const& path);
 
 // Removes a backup folder tree with descriptor-relative calls, never
 // following a link; missing is success; a non-directory is refused
-// ("invalid profile backup path").
+// ("invalid profile backup path"). A mount point inside stays, with the
+// folders above it, and is named on standard error.
 Result<void, UpdateError> remove_profile_backup(std::string const& path);
 
 // 1-160 bytes of [A-Za-z0-9._-], not "." or ".."; else InvalidMetadata

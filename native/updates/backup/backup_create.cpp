@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "updates/backup/backup_catalogue.h"
 #include "updates/metadata_files.h"
+#include "updates/mount_points.h"
 #include "updates/path_walk.h"
 #include "updates/backup/profile_backup.h"
 #include "updates/backup/profile_backup_fs.h"
@@ -133,13 +134,25 @@ struct Builder {
                                 std::string_view(read->bytes), false);
   }
 
-  Result<WalkNext, UpdateError> visit(std::string const& child, std::string const& rel, struct stat const& status) {
+  Result<WalkNext, UpdateError> empty_folder(std::string const& rel) {
+    MB_TRY(make_folder(join_path(backup, rel), 0777));
+    MB_TRY(insert_catalogue_row(catalogue, rel, CatalogueKind::directory, 0, "", std::nullopt, false));
+    return WalkNext::skip;
+  }
+
+  Result<WalkNext, UpdateError> visit(std::string const& child, std::string const& rel, struct stat const& status,
+                                      bool mount_point) {
+    // Nothing on a mounted file system is copied: a mounted folder is kept
+    // as an empty one, so that the rollback can put the mount point back.
+    if (mount_point) {
+      if (S_ISDIR(status.st_mode)) return empty_folder(rel);
+      return WalkNext::skip;
+    }
     if (S_ISLNK(status.st_mode)) {
       return unexpected(UpdateError::invalid_metadata("symlink or reparse point in app-owned data"));
     }
     if (S_ISDIR(status.st_mode)) {
-      MB_TRY(make_folder(join_path(backup, rel), 0777));
-      MB_TRY(insert_catalogue_row(catalogue, rel, CatalogueKind::directory, 0, "", std::nullopt, false));
+      MB_TRY(empty_folder(rel));
       return WalkNext::enter;
     }
     if (!S_ISREG(status.st_mode)) return unexpected(UpdateError::invalid_metadata("special file in app-owned data"));
@@ -152,8 +165,9 @@ struct Builder {
   }
 
   Result<void, UpdateError> walk(std::string const& entry_source) {
-    return walk_folder(root, entry_source, [this](std::string const& child, std::string const& rel,
-                                                  struct stat const& status) { return visit(child, rel, status); });
+    return walk_folder(root, entry_source,
+                       [this](std::string const& child, std::string const& rel, struct stat const& status,
+                              bool mount_point) { return visit(child, rel, status, mount_point); });
   }
 
   // A nested entry is refused when a folder above it in the profile is not
@@ -176,10 +190,17 @@ struct Builder {
     auto const source = join_path(root, name);
     auto const destination = join_path(backup, name);
     MB_TRY(check_entry_ancestors(name));
+    // An entry on a mounted file system, or below a mounted folder, is not
+    // copied: a mounted folder entry is kept as an empty folder, anything
+    // else as absent.
+    auto mounted = first_mount_point(root, source);
+    if (!mounted) return unexpected(std::move(mounted).error());
+    if (*mounted && **mounted != source) return std::optional<SnapshotEntry>();
     auto status = status_if_present(source);
     if (!status) return unexpected(std::move(status).error());
     if (!*status) return std::optional<SnapshotEntry>();
     auto const mode = (*status)->st_mode;
+    if (*mounted && !S_ISDIR(mode)) return std::optional<SnapshotEntry>();
     if (!S_ISREG(mode) && !S_ISDIR(mode)) {
       return unexpected(UpdateError::invalid_metadata("unsafe app-owned backup entry: " + std::string(name)));
     }
@@ -193,9 +214,8 @@ struct Builder {
       MB_TRY(insert_catalogue_row(catalogue, prefix, CatalogueKind::directory, 0, "", std::nullopt, true));
     }
     if (S_ISDIR(mode)) {
-      MB_TRY(make_folder(destination, 0777));
-      MB_TRY(insert_catalogue_row(catalogue, name, CatalogueKind::directory, 0, "", std::nullopt, false));
-      MB_TRY(walk(source));
+      MB_TRY(empty_folder(std::string(name)));
+      if (!*mounted) MB_TRY(walk(source));
       return std::optional<SnapshotEntry>(IndexedDirectorySnapshot{});
     }
     auto copied = copy_and_hash(source, destination, 0666, 0777, FileFlush::with_backup);
@@ -242,10 +262,10 @@ Result<void, UpdateError> ensure_parent_dirs(std::string const& root, std::strin
 }
 
 Result<void, UpdateError> flush_backup_directory(std::string const& folder) {
-  auto const check = [](std::string const& child) -> Result<WalkNext, UpdateError> {
+  auto const check = [](std::string const& child, bool mount_point) -> Result<WalkNext, UpdateError> {
     auto status = status_of(child);
     if (!status) return unexpected(std::move(status).error());
-    if (S_ISDIR(status->st_mode)) return WalkNext::enter;
+    if (S_ISDIR(status->st_mode) && !mount_point) return WalkNext::enter;
     if (!S_ISREG(status->st_mode)) {
       return unexpected(UpdateError::invalid_metadata("unsafe backup directory during flush"));
     }

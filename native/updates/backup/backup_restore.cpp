@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "updates/backup/backup_catalogue.h"
 #include "updates/backup/backup_create.h"
 #include "updates/backup/backup_verify.h"
+#include "updates/mount_points.h"
 #include "updates/path_walk.h"
 #include "updates/pointer_checks.h"
 #include "updates/backup/profile_backup.h"
@@ -47,7 +49,8 @@ Result<void, UpdateError> write_packed_file(std::string const& path, std::string
 }
 
 Result<void, UpdateError> write_back_packed_files(std::string const& data_dir, std::string const& backup_folder,
-                                                  std::string const& entry, ProfileSnapshot const& snapshot) {
+                                                  std::string const& entry, ProfileSnapshot const& snapshot,
+                                                  MountsLeftAlone& left_alone) {
   auto reader = open_catalogue_read_only(join_path(backup_folder, kCatalogueFile), CatalogueReadPurpose::restore);
   if (!reader) return unexpected(std::move(reader).error());
   auto const prefix = entry + "/";
@@ -55,6 +58,12 @@ Result<void, UpdateError> write_back_packed_files(std::string const& data_dir, s
     MB_TRY(check_packed_row(row.path, row.bytes, row.hash, row.data, snapshot));
     if (!row.path.starts_with(prefix)) return unexpected(invalid("packed backup escaped restore root"));
     auto const destination = join_path(data_dir, row.path);
+    auto mounted = first_mount_point(data_dir, destination);
+    if (!mounted) return unexpected(std::move(mounted).error());
+    if (*mounted) {
+      left_alone.add(**mounted);
+      return {};
+    }
     MB_TRY(ensure_parent_dirs(data_dir, destination, kRestoredFolderMode));
     return write_packed_file(destination, *row.data);
   };
@@ -92,9 +101,21 @@ Result<void, UpdateError> remove_trial_leftover(std::string const& data_dir, std
   return {};
 }
 
+// A folder of the restore; one that is there already is one the clearing
+// kept because a mount point lies below it, and the restore goes on in it.
+Result<void, UpdateError> make_restored_folder(std::string const& path) {
+  if (::mkdir(path.c_str(), kRestoredFolderMode) == 0) return {};
+  auto const failed = last_os_error();
+  if (failed.code == EEXIST) {
+    auto status = status_of(path);
+    if (status && S_ISDIR(status->st_mode)) return {};
+  }
+  return unexpected(UpdateError::io(failed));
+}
+
 }  // namespace
 
-Result<void, UpdateError> clear_profile_entry(std::string const& path) {
+Result<void, UpdateError> clear_profile_entry(std::string const& path, MountsLeftAlone& left_alone) {
   auto const parent = parent_folder(path);
   if (path_names(path).empty() || parent.empty()) return unexpected(invalid("profile path has no parent"));
   auto absolute = absolute_path(parent);
@@ -107,11 +128,17 @@ Result<void, UpdateError> clear_profile_entry(std::string const& path) {
       return unexpected(invalid("profile ancestor is not a real directory: " + prefix));
     }
   }
+  auto mounted = first_mount_point(parent, path);
+  if (!mounted) return unexpected(std::move(mounted).error());
+  if (*mounted) {
+    left_alone.add(path);
+    return {};
+  }
   auto status = status_if_present(path);
   if (!status) return unexpected(std::move(status).error());
   if (!*status) return {};
   auto const mode = (*status)->st_mode;
-  if (S_ISDIR(mode)) return remove_profile_backup(path);
+  if (S_ISDIR(mode)) return remove_tree(path, left_alone);
   if (S_ISREG(mode)) {
     if (::unlink(path.c_str()) != 0) return unexpected(UpdateError::io(last_os_error()));
     return {};
@@ -120,7 +147,8 @@ Result<void, UpdateError> clear_profile_entry(std::string const& path) {
   return unexpected(invalid("refusing special profile file"));
 }
 
-Result<void, UpdateError> restore_file_copy(std::string const& source, std::string const& destination) {
+Result<void, UpdateError> restore_file_copy(std::string const& source, std::string const& destination,
+                                            MountsLeftAlone& left_alone) {
   struct Level {
     std::string source;
     std::string destination;
@@ -132,9 +160,16 @@ Result<void, UpdateError> restore_file_copy(std::string const& source, std::stri
   auto const visit = [&](std::string const& from, std::string const& to) -> Result<void, UpdateError> {
     auto status = status_of(from);
     if (!status) return unexpected(std::move(status).error());
+    // Nothing is written into what is mounted in the profile.
+    auto mounted = first_mount_point(parent_folder(to), to);
+    if (!mounted) return unexpected(std::move(mounted).error());
+    if (*mounted) {
+      left_alone.add(to);
+      return {};
+    }
     auto const mode = status->st_mode;
     if (S_ISDIR(mode)) {
-      MB_TRY(make_folder(to, kRestoredFolderMode));
+      MB_TRY(make_restored_folder(to));
       auto names = list_folder(from);
       if (!names) return unexpected(std::move(names).error());
       stack.push_back({from, to, std::move(*names)});
@@ -171,21 +206,29 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
   if (!snapshot) return unexpected(std::move(snapshot).error());
 
   bool const packed = snapshot->catalog && snapshot->catalog->version == kCatalogueVersion;
+  MountsLeftAlone left_alone;
   for (auto const name : kProfileEntries) {
     auto const found = snapshot->entries.find(std::string(name));
     if (found == snapshot->entries.end()) continue;  // an older backup does not cover it
     auto const target = join_path(runtime.data_dir, name);
     auto const& entry = found->second;
+    // An entry that is, or lies below, a mount point stays as it is.
+    auto mounted = first_mount_point(runtime.data_dir, target);
+    if (!mounted) return unexpected(std::move(mounted).error());
+    if (*mounted) {
+      left_alone.add(**mounted);
+      continue;
+    }
     MB_TRY(remove_trial_leftover(runtime.data_dir, name));
     if (!entry) {
-      MB_TRY(clear_profile_entry(target));
+      MB_TRY(clear_profile_entry(target, left_alone));
       continue;
     }
     MB_TRY(ensure_parent_dirs(runtime.data_dir, target, kRestoredFolderMode));
-    MB_TRY(clear_profile_entry(target));
-    MB_TRY(restore_file_copy(join_path(backup_folder, name), target));
+    MB_TRY(clear_profile_entry(target, left_alone));
+    MB_TRY(restore_file_copy(join_path(backup_folder, name), target, left_alone));
     if (packed && std::holds_alternative<IndexedDirectorySnapshot>(*entry)) {
-      MB_TRY(write_back_packed_files(runtime.data_dir, backup_folder, std::string(name), *snapshot));
+      MB_TRY(write_back_packed_files(runtime.data_dir, backup_folder, std::string(name), *snapshot, left_alone));
     }
   }
 

@@ -13,6 +13,7 @@
 #include "updates/inventory_rules.h"
 #include "updates/manifest_verify.h"
 #include "updates/metadata_files.h"
+#include "updates/mount_points.h"
 #include "updates/path_walk.h"
 #include "updates/backup/profile_backup.h"
 #include "updates/backup/profile_backup_fs.h"
@@ -23,6 +24,9 @@ namespace mb::updates {
 namespace {
 
 UpdateError invalid(std::string message) { return UpdateError::invalid_metadata(std::move(message)); }
+
+// Nothing mounted inside a backup is the backup's: it is refused, not read.
+UpdateError mount_in_backup() { return invalid("backup contains a mount point"); }
 
 bool counts_entry(ProfileSnapshot const& snapshot, std::string_view name) {
   return snapshot.catalog || name != kCatalogueOnlyEntry;
@@ -68,6 +72,9 @@ Result<Tree, UpdateError> collect_tree(std::string const& folder, TreeMessages m
   Tree tree;
   std::uint64_t total = 0;
   std::uint64_t visited = 0;
+  // Every folder entered lies on the mount of `folder`.
+  auto const mount = mount_id_at(AT_FDCWD, folder.c_str());
+  if (!mount) return unexpected(std::move(mount).error());
   std::vector<std::string> pending{folder};
   while (!pending.empty()) {
     auto const current = std::move(pending.back());
@@ -78,6 +85,9 @@ Result<Tree, UpdateError> collect_tree(std::string const& folder, TreeMessages m
       auto const child = join_path(current, name);
       auto status = status_of(child);
       if (!status) return unexpected(std::move(status).error());
+      auto child_mount = mount_id_at(AT_FDCWD, child.c_str());
+      if (!child_mount) return unexpected(std::move(child_mount).error());
+      if (*child_mount != *mount) return unexpected(mount_in_backup());
       if (__builtin_add_overflow(visited, 1, &visited)) return unexpected(invalid("backup entry count overflow"));
       auto rel = backup_relative_path(folder, child);
       if (!rel) {
@@ -123,6 +133,9 @@ Result<void, UpdateError> verify_older_format(std::string const& backup_folder, 
     auto const key = std::string(name);
     auto const path = join_path(backup_folder, name);
     auto const& entry = snapshot.entries.at(key);
+    auto mounted = first_mount_point(backup_folder, path);
+    if (!mounted) return unexpected(std::move(mounted).error());
+    if (*mounted) return unexpected(mount_in_backup());
     if (!entry) {
       auto exists = path_exists(path);
       if (!exists) return unexpected(std::move(exists).error());
@@ -304,8 +317,9 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
     if (__builtin_add_overflow(count, 1, &count)) return unexpected(invalid("backup count overflow"));
     return {};
   };
-  auto const check_entry = [&](std::string const& child, std::string const& rel,
-                               struct stat const& child_status) -> Result<WalkNext, UpdateError> {
+  auto const check_entry = [&](std::string const& child, std::string const& rel, struct stat const& child_status,
+                               bool mount_point) -> Result<WalkNext, UpdateError> {
+    if (mount_point) return unexpected(mount_in_backup());
     auto const mode = child_status.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return unexpected(invalid("backup contains a symlink or special file"));
     if (rel == kSnapshotFile || rel == kCatalogueFile) {

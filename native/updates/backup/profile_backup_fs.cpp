@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/files.h"
+#include "updates/mount_points.h"
 #include "updates/path_walk.h"
 #include "updates/backup/profile_backup.h"
 
@@ -63,6 +64,9 @@ Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order,
     if (names && order == WalkOrder::by_name) std::sort(names->begin(), names->end());
     return names;
   };
+  // Every folder entered lies on the mount of `folder`: none is a mount point.
+  auto const mount = mount_id_at(AT_FDCWD, folder.c_str());
+  if (!mount) return unexpected(std::move(mount).error());
   std::vector<Level> stack;
   auto names = listed(folder);
   if (!names) return unexpected(std::move(names).error());
@@ -75,9 +79,12 @@ Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order,
       continue;
     }
     auto const child = join_path(top.folder, top.names[top.next++]);
-    auto next = visit(child);
+    auto child_mount = mount_id_at(AT_FDCWD, child.c_str());
+    if (!child_mount) return unexpected(std::move(child_mount).error());
+    bool const mount_point = *child_mount != *mount;
+    auto next = visit(child, mount_point);
     if (!next) return unexpected(std::move(next).error());
-    if (*next == WalkNext::enter) {
+    if (*next == WalkNext::enter && !mount_point) {
       auto children = listed(child);
       if (!children) return unexpected(std::move(children).error());
       stack.push_back({child, std::move(*children)});  // `top` is not used past this point
@@ -88,12 +95,12 @@ Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order,
 
 Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
                                       FolderVisitor const& visit) {
-  auto const visit_child = [&](std::string const& child) -> Result<WalkNext, UpdateError> {
+  auto const visit_child = [&](std::string const& child, bool mount_point) -> Result<WalkNext, UpdateError> {
     auto rel = backup_relative_path(root, child);
     if (!rel) return unexpected(std::move(rel).error());
     auto status = status_of(child);
     if (!status) return unexpected(std::move(status).error());
-    return visit(child, *rel, *status);
+    return visit(child, *rel, *status, mount_point);
   };
   auto const nothing = [](std::string const&) -> Result<void, UpdateError> { return {}; };
   return walk_below(folder, WalkOrder::by_name, visit_child, nothing);

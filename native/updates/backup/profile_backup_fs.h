@@ -38,22 +38,25 @@ enum class WalkNext { skip, enter };
 // The order of a folder's children in a walk.
 enum class WalkOrder { as_listed, by_name };
 
-// A child's path, the folder's path joined with its name.
-using ChildVisitor = FunctionRef<Result<WalkNext, UpdateError>(std::string const& child)>;
+// A child's path, the folder's path joined with its name, and whether it is
+// a mount point (mount_points.h).
+using ChildVisitor = FunctionRef<Result<WalkNext, UpdateError>(std::string const& child, bool mount_point)>;
 using FolderDone = FunctionRef<Result<void, UpdateError>(std::string const& folder)>;
 
 // Visits everything below `folder` depth first, children in `order`; a child
-// is entered only when `visit` says so. `done` runs for each folder once all
-// its children are visited, `folder` itself last. Stops at the first error.
+// is entered only when `visit` says so, and never when it is a mount point.
+// `done` runs for each folder once all its children are visited, `folder`
+// itself last. Stops at the first error.
 Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order, ChildVisitor visit,
                                      FolderDone done);
 
 using FolderVisitor = std::function<Result<WalkNext, UpdateError>(
-    std::string const& child, std::string const& relative, struct stat const& status)>;
+    std::string const& child, std::string const& relative, struct stat const& status, bool mount_point)>;
 
 // Visits everything below `folder` depth first, children in byte order of
-// their names, each with its path relative to `root` (backup_relative_path)
-// and its lstat; a child is entered only when `visit` says so. Stops at the
+// their names, each with its path relative to `root` (backup_relative_path),
+// its lstat and whether it is a mount point; a child is entered only when
+// `visit` says so, and never when it is a mount point. Stops at the
 // first error. Sorted because the paths then reach the catalogue nearly in
 // key order, which keeps its B-tree inside a small page cache.
 Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,

@@ -57,9 +57,10 @@ void write_baseline(UpdateRuntime const& runtime) {
   write_payload(runtime.payload_root, {{"frontend/index.html", "<base>"}, {"agent/run", "#!", true}});
 }
 
-Pointer stage_release(UpdateRuntime const& runtime, std::string const& version) {
+Pointer stage_release(UpdateRuntime const& runtime, std::string const& version, int extra_data_files) {
   auto files = sample_release_files();
   files[0].content = "<html>" + version + "</html>";
+  for (int i = 0; i < extra_data_files; ++i) files.push_back({"data/part-" + std::to_string(i) + ".json", "{}"});
   Pointer pointer{version, version + "-release", signed_manifest(version, files)};
   write_payload(runtime.storage_root + "/releases/" + pointer.directory, files);
   write_file(runtime.storage_root + "/staged/" + version + ".json", pointer_pretty(pointer) + "\n");

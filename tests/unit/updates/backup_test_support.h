@@ -28,7 +28,8 @@ void write_sample_profile(std::string const& data_dir);
 void write_baseline(UpdateRuntime const& runtime);
 
 // A release folder for `version` and its staged pointer; returns the pointer.
-Pointer stage_release(UpdateRuntime const& runtime, std::string const& version);
+// `extra_data_files` small data files make its manifest larger.
+Pointer stage_release(UpdateRuntime const& runtime, std::string const& version, int extra_data_files = 0);
 
 // pending.json naming `version`.
 void write_pending(UpdateRuntime const& runtime, std::string const& version);

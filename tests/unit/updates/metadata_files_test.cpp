@@ -109,15 +109,15 @@ class FileSizeLimit {
 
 TEST(MetadataWrite, FailedWriteRemovesTheTemporary) {
   // The temporary is created but the record does not fit in it: the output
-  // error comes back as invalid metadata and nothing is left behind.
+  // error comes back as the I/O error it is and nothing is left behind.
   ScratchDir dir;
   Result<void, UpdateError> result = [&] {
     FileSizeLimit const limit(4);
     return write_preparing_backup(dir / "p.json", {"1", "b"});
   }();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), UpdateError::Kind::InvalidMetadata);
-  EXPECT_EQ(result.error().text(), "invalid update metadata: File too large (os error 27)");
+  EXPECT_EQ(result.error().kind(), UpdateError::Kind::Io);
+  EXPECT_EQ(result.error().text(), "I/O error: File too large (os error 27)");
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 

@@ -1,0 +1,155 @@
+// A full disk never stops a start that the current release can make: an
+// update that cannot be recorded waits, a failed metadata write is an I/O
+// error, and a rollback stopped for lack of room resumes once there is room.
+// Each case runs on a small tmpfs of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backup_test_support.h"
+#include "private_mounts.h"
+#include "updates/backup/backup_verify.h"
+#include "updates/boot_selection.h"
+#include "updates/metadata_files.h"
+#include "updates/trial.h"
+
+namespace mb::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::exists;
+using testing::UpdateFixture;
+using testing::write_file;
+
+constexpr char kNoSpace[] = "I/O error: No space left on device (os error 28)";
+constexpr char kDeferred[] = "The update could not prepare a safe backup.";
+
+// What the files at or below `path` take on the disk.
+std::uint64_t allocated(std::string const& path) {
+  std::uint64_t total = 0;
+  auto const add = [&](fs::path const& item) {
+    struct stat status {};
+    if (::lstat(item.c_str(), &status) == 0) total += static_cast<std::uint64_t>(status.st_blocks) * 512;
+  };
+  add(path);
+  if (fs::is_directory(path)) {
+    for (auto const& item : fs::recursive_directory_iterator(path)) add(item.path());
+  }
+  return total;
+}
+
+std::string backup_of(UpdateFixture const& f) {
+  auto trial = read_trial_pointer(f.storage("trial.json"));
+  return trial ? f.storage("backups/" + trial->backup) : std::string();
+}
+
+void expect_deferred(UpdateFixture const& f, Result<BootSelection, UpdateError> const& selection) {
+  ASSERT_TRUE(selection) << selection.error().text();
+  EXPECT_FALSE(selection->trial);
+  EXPECT_EQ(selection->version, "1.0.0");
+  for (auto const* name : {"trial.json", "preparing-backup.json", "pending.json"}) {
+    EXPECT_FALSE(exists(f.storage(name))) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+  auto notice = read_deferred_update(f.runtime);
+  ASSERT_TRUE(notice) << notice.error().text();
+  ASSERT_TRUE(*notice);
+  EXPECT_THAT(**notice, StartsWith(kDeferred));
+  EXPECT_THAT(**notice, HasSubstr(kNoSpace));
+}
+
+TEST(FullDisk, ATrialPointerThatDoesNotFitDefersTheUpdate) {
+  testing::run_with_private_mounts("size=32m", [] {
+    UpdateFixture f(false);
+    // A large manifest: "trial.json" needs far more room than what a backup
+    // holds only while it is made (the catalogue's journal).
+    testing::stage_release(f.runtime, "1.2.3", 1500);
+    testing::write_pending(f.runtime, "1.2.3");
+    auto const& data = f.runtime.data_dir;
+
+    // What the backup and "trial.json" take, from a trial rolled back again.
+    auto calibration = select_boot_runtime(f.runtime, "calibration");
+    ASSERT_TRUE(calibration && calibration->trial);
+    auto const backup_bytes = allocated(backup_of(f));
+    auto const trial_bytes = allocated(f.storage("trial.json"));
+    ASSERT_TRUE(report_trial_failure(f.runtime, "calibration"));
+    testing::write_pending(f.runtime, "1.2.3");
+    auto const marker_bytes = allocated(f.storage("pending.json"));  // a file as small as the marker
+    auto const profile_before = testing::profile_state(data);
+
+    // Room for the marker and the backup, and for half of "trial.json".
+    testing::fill_disk(f.scratch.path(), marker_bytes + backup_bytes + trial_bytes / 2);
+    auto selection = select_boot_runtime(f.runtime, "full-disk");
+    expect_deferred(f, selection);
+    EXPECT_EQ(testing::profile_state(data), profile_before);
+    // While the disk stays full the same release starts.
+    auto again = select_boot_runtime(f.runtime, "still-full");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->version, "1.0.0");
+  });
+}
+
+TEST(FullDisk, NothingFreeWithAnUpdatePendingDefersIt) {
+  testing::run_with_private_mounts("size=16m", [] {
+    UpdateFixture f;
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    testing::fill_disk(f.scratch.path(), 0);
+    expect_deferred(f, select_boot_runtime(f.runtime, "full-disk"));
+    EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before);
+  });
+}
+
+TEST(FullDisk, AFailedMetadataWriteIsAnIoError) {
+  testing::run_with_private_mounts("size=16m", [] {
+    UpdateFixture f;
+    ASSERT_TRUE(select_boot_runtime(f.runtime, "trial-launch"));
+    testing::fill_disk(f.scratch.path(), 0);
+
+    auto written = write_active_pointer(f.storage("active.json"), testing::sample_pointer());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), UpdateError::Kind::Io);
+    EXPECT_EQ(written.error().text(), kNoSpace);
+    // The engine's readiness answer.
+    auto confirmed = confirm_trial_ready(f.runtime, "trial-launch");
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error().text(), kNoSpace);
+    EXPECT_FALSE(exists(f.storage("active.json")));
+    EXPECT_TRUE(exists(f.storage("trial.json")));
+    for (auto const& item : fs::directory_iterator(f.runtime.storage_root)) {
+      EXPECT_FALSE(item.path().filename().string().ends_with(".tmp")) << item.path();
+    }
+  });
+}
+
+TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
+  testing::run_with_private_mounts("size=16m", [] {
+    UpdateFixture f;
+    auto const& data = f.runtime.data_dir;
+    auto const profile_before = testing::profile_state(data);
+    ASSERT_TRUE(select_boot_runtime(f.runtime, "trial-launch"));
+    // The trial dropped the vault, so putting it back needs room.
+    fs::remove_all(f.profile("vault"));
+    write_file(f.profile("settings.json"), "trial settings");
+    testing::fill_disk(f.scratch.path(), 0);
+
+    auto stopped = select_boot_runtime(f.runtime, "full-disk");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), kNoSpace);
+    EXPECT_TRUE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(verify_profile_backup(backup_of(f)));  // still whole
+
+    fs::remove(f.scratch / "filler");
+    auto resumed = select_boot_runtime(f.runtime, "room-again");
+    ASSERT_TRUE(resumed) << resumed.error().text();
+    EXPECT_FALSE(resumed->trial);
+    EXPECT_EQ(testing::profile_state(data), profile_before);
+    EXPECT_FALSE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+  });
+}
+
+}  // namespace
+}  // namespace mb::updates

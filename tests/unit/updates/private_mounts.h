@@ -1,0 +1,30 @@
+// Tests that mount file systems: a child process with a mount namespace of
+// its own, whose TMPDIR is a fresh tmpfs, so that scratch folders, mounts
+// and a full disk stay inside it and vanish with it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace mb::updates::testing {
+
+// Runs `body` in such a child; `tmpfs_options` size its TMPDIR ("size=8m").
+// A root process gets the namespace directly, any other a user namespace
+// of its own as well. The child prints its failures and its exit code fails
+// the test; where the namespace or the tmpfs cannot be made (unprivileged
+// user namespaces refused, no CAP_SYS_ADMIN) the test is skipped.
+void run_with_private_mounts(std::string const& tmpfs_options, std::function<void()> const& body);
+
+// Mounts inside such a body; a refusal fails the test.
+void mount_tmpfs(std::string const& target, std::string const& options);
+void bind_mount(std::string const& source, std::string const& target);
+void unmount(std::string const& target);
+
+// Fills the file system of `folder` with a file "filler" in it until at
+// most `leave_bytes` stay free for the unprivileged; 0 fills it completely.
+void fill_disk(std::string const& folder, std::uint64_t leave_bytes);
+// Free bytes for the unprivileged on the file system of `folder`.
+std::uint64_t free_bytes(std::string const& folder);
+
+}  // namespace mb::updates::testing

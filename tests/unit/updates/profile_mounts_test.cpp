@@ -1,0 +1,159 @@
+// A folder or file mounted inside the profile, from another file system or
+// bound from the profile's own, made before the update or during the trial:
+// the backup copies nothing below it, the rollback neither empties nor
+// removes it nor writes into it, restores everything else and names it on
+// standard error, and the next start boots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backup_test_support.h"
+#include "private_mounts.h"
+#include "updates/backup/backup_catalogue.h"
+#include "updates/boot_selection.h"
+#include "updates/metadata_files.h"
+#include "updates/trial.h"
+
+namespace mb::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::exists;
+using testing::read_file;
+using testing::UpdateFixture;
+using testing::write_file;
+
+enum class Mount { bind_same_fs, tmpfs };
+enum class When { before_update, during_trial };
+
+struct Case {
+  char const* place;  // relative to the profile
+  Mount mount;
+  When when;
+};
+
+// What is visible at a mount point: its tree, or a mounted file's content.
+std::map<std::string, std::string> mounted_state(std::string const& place) {
+  if (fs::is_directory(place)) return testing::tree_state(place);
+  return {{"", read_file(place)}};
+}
+
+// Mounts something holding five files of its own at `place`.
+void mount_at(UpdateFixture const& f, Case const& c, std::string const& place) {
+  if (c.mount == Mount::tmpfs) {
+    testing::mount_tmpfs(place, "size=1m");
+    for (int i = 0; i < 5; ++i) write_file(place + "/m" + std::to_string(i) + ".txt", "mounted " + std::to_string(i));
+    return;
+  }
+  auto const outside = f.scratch / "outside";
+  if (fs::is_directory(place)) {
+    for (int i = 0; i < 5; ++i) write_file(outside + "/m" + std::to_string(i) + ".txt", "mounted " + std::to_string(i));
+  } else {
+    write_file(outside, "a file mounted over the entry");
+  }
+  testing::bind_mount(outside, place);
+}
+
+TEST(ProfileMounts, BackupAndRollbackLeaveMountPointsAlone) {
+  Case const cases[] = {
+      {"vault/remote", Mount::bind_same_fs, When::before_update},
+      {"vault/remote", Mount::bind_same_fs, When::during_trial},
+      {"vault/remote", Mount::tmpfs, When::before_update},
+      {"vault/remote", Mount::tmpfs, When::during_trial},
+      {"vault", Mount::tmpfs, When::before_update},
+      {"vault", Mount::bind_same_fs, When::during_trial},
+      {"settings.json", Mount::bind_same_fs, When::before_update},
+      {"cloud-storage", Mount::bind_same_fs, When::during_trial},
+  };
+  // A case of its own, so that a fatal failure ends only that case.
+  auto const run_case = [](Case const& c) {
+    UpdateFixture f;
+    auto const place = f.profile(c.place);
+    // What the profile's own file system holds there, hidden by the mount.
+    if (!exists(place)) write_file(place + "/kept.txt", "the profile's own");
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+
+    if (c.when == When::before_update) mount_at(f, c, place);
+    auto trial = select_boot_runtime(f.runtime, "trial-launch");
+    ASSERT_TRUE(trial) << trial.error().text();
+    ASSERT_TRUE(trial->trial);
+    auto const backup = f.storage("backups/" + read_trial_pointer(f.storage("trial.json"))->backup);
+    if (c.when == When::before_update) {
+      // Nothing of the mounted file system is in the backup.
+      EXPECT_FALSE(exists(backup + "/" + c.place + "/m0.txt"));
+      EXPECT_FALSE(exists(backup + "/" + c.place + "/kept.txt"));
+      auto reader = open_catalogue_read_only(backup + "/inventory.sqlite", CatalogueReadPurpose::verify);
+      ASSERT_TRUE(reader);
+      for (auto const* name : {"/m0.txt", "/kept.txt"}) {
+        auto row = reader->row_of(std::string(c.place) + name);
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(*row) << name;
+      }
+    }
+
+    // The trial changes the profile, mounts and writes into the mount.
+    write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+    write_file(f.profile("custom-pets/cat.png"), "made during the trial");
+    fs::remove(f.profile("Local State"));
+    write_file(f.profile("local-history/2024/one.txt"), "edited during the trial");
+    if (c.when == When::during_trial) mount_at(f, c, place);
+    if (fs::is_directory(place)) {
+      write_file(place + "/written-in-trial.txt", "the user's");
+    } else {
+      write_file(place, "written through the mount during the trial");
+    }
+    auto const mounted_before = mounted_state(place);
+
+    ::testing::internal::CaptureStderr();
+    auto next = select_boot_runtime(f.runtime, "next-launch");
+    auto const reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_FALSE(next->trial);
+    EXPECT_EQ(next->version, "1.0.0");
+    EXPECT_EQ(mounted_state(place), mounted_before);
+    EXPECT_THAT(reported, HasSubstr(place));
+    EXPECT_FALSE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    auto again = select_boot_runtime(f.runtime, "third-launch");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(again->trial);
+
+    // Everything else is restored; below the mount the profile's own
+    // files are as they were.
+    testing::unmount(place);
+    EXPECT_EQ(testing::profile_state(f.runtime.data_dir), profile_before);
+  };
+  testing::run_with_private_mounts("size=64m", [&] {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(c.place) + (c.mount == Mount::tmpfs ? " tmpfs" : " bind") +
+                   (c.when == When::before_update ? " before the update" : " during the trial"));
+      run_case(c);
+    }
+  });
+}
+
+TEST(ProfileMounts, ABackupWithAMountPointInsideIsRefusedUntouched) {
+  testing::run_with_private_mounts("size=64m", [] {
+    UpdateFixture f;
+    auto trial = select_boot_runtime(f.runtime, "trial-launch");
+    ASSERT_TRUE(trial) << trial.error().text();
+    auto const backup = f.storage("backups/" + read_trial_pointer(f.storage("trial.json"))->backup);
+    auto const inside = backup + "/vault/notes";
+    testing::mount_tmpfs(inside, "size=1m");
+    write_file(inside + "/mounted.txt", "not the backup's");
+    auto const mounted_before = testing::tree_state(inside);
+    write_file(f.profile("workspace.json"), "changed during the trial");
+
+    auto refused = report_trial_failure(f.runtime, "trial-launch");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid update metadata: backup contains a mount point");
+    EXPECT_EQ(testing::tree_state(inside), mounted_before);
+    EXPECT_EQ(read_file(f.profile("workspace.json")), "changed during the trial");
+    EXPECT_TRUE(exists(f.storage("trial.json")));
+  });
+}
+
+}  // namespace
+}  // namespace mb::updates
