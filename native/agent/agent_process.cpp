@@ -62,6 +62,7 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   int const image_fd = image.file.get();
+  bool const leased = image.leased;
   char const* const path = program.c_str();
   int const stdin_fd = input->first.get();
   int const stdout_fd = output->second.get();
@@ -98,6 +99,9 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
     struct stat now {};
     if (::fstat(3, &now) != 0) fail(4, errno);
     if (!updates::same_file_state(image.checked, now)) fail(4, kChangedSinceCheck);
+    // Descriptor 3 shares the checked open file and so its lease: broken, the
+    // file was opened for writing after the check, which its times may not show.
+    if (leased && ::fcntl(3, F_GETLEASE) != F_RDLCK) fail(4, kChangedSinceCheck);
     if (image.script) {
       // Its interpreter opens the script by the path it is given, so the path
       // must still name the checked file, and the script sees its real place.

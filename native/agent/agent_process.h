@@ -28,9 +28,9 @@ std::vector<std::string> agent_environment_block(char const* const* host_environ
 // Starts the checked file of `program`, an absolute path, without arguments
 // in `working_directory`, with signals back to their defaults and an empty
 // signal mask; argv[0] is the path. An ELF starts from the checked descriptor,
-// a script by its path; either only while the file is as it was checked
-// ("agent changed after it was verified" otherwise). Nothing of the host's
-// is inherited but standard error.
+// a script by its path; either only while the file is as it was checked and
+// its lease, where it has one, unbroken ("agent changed after it was verified"
+// otherwise). Nothing of the host's is inherited but standard error.
 Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
                                           std::string const& working_directory,
                                           std::vector<std::string> const& environment);

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/fd.h"
+#include "core/files.h"
 #include "core/os_error.h"
 
 #ifndef MFD_NOEXEC_SEAL
@@ -34,6 +36,23 @@ Result<PartMain> open_part_library(EmbeddedPart const& part, char const* path) {
   return reinterpret_cast<PartMain>(entry);
 }
 
+// Until the seal another process of the same user may open the memory file
+// through /proc/<pid>/fd and write into it; after the seal nothing changes it,
+// so one comparison with the embedded bytes proves what will be loaded.
+Result<void> check_sealed_bytes(EmbeddedPart const& part, int memory) {
+  auto const size = static_cast<std::size_t>(part.end - part.begin);
+  auto status = fd_status(memory);
+  if (!status) return failure(part, status.error().text());
+  char const changed[] = "the memory file was changed before it was sealed";
+  if (static_cast<std::size_t>(status->st_size) != size) return failure(part, changed);
+  void* const sealed = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, memory, 0);
+  if (sealed == MAP_FAILED) return failure(part, last_os_error().text());
+  bool const same = std::memcmp(sealed, part.begin, size) == 0;
+  ::munmap(sealed, size);
+  if (!same) return failure(part, changed);
+  return {};
+}
+
 }  // namespace
 
 Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
@@ -51,10 +70,12 @@ Result<PartMain> load_embedded_part(EmbeddedPart const& part) {
     if (wrote <= 0) return failure(part, wrote < 0 ? last_os_error().text() : "the memory file took no byte");
     next += wrote;
   }
+  before_part_seal(part, memory.get());
   // Sealed before it is mapped: the code this process runs can then be
   // changed by nobody, not even through /proc/<pid>/fd or map_files.
   if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return failure(part, last_os_error().text());
+  if (auto sealed = check_sealed_bytes(part, memory.get()); !sealed) return unexpected(sealed.error());
   std::string const path = "/proc/self/fd/" + std::to_string(memory.get());
   if (::access(path.c_str(), F_OK) != 0) return failure(part, "/proc is not mounted");
   // The mapping keeps the file; the descriptor closes on return.

@@ -34,6 +34,11 @@ Result<PartMain> load_embedded_part(EmbeddedPart const& part);
 // Loads the part and runs it; a part that cannot load ends with status 1.
 int run_embedded_part(EmbeddedPart const& part, int argc, char** argv);
 
+// Called with the part's memory file once its bytes are written, before the
+// seal. The executable's body (part_seal.cpp) does nothing; a test program
+// links a racer here that writes into the file as another process could.
+void before_part_seal(EmbeddedPart const& part, int memory);
+
 }  // namespace mb
 
 extern "C" int marrowbay_part_main(int argc, char** argv);

@@ -36,18 +36,26 @@ Result<std::string, UpdateError> hash_regular_file(std::string const& path);
 
 // The agent as checked: its file, opened once without following a link and
 // hashed through this descriptor, and how it stood before the hash. It is
-// started only while it still stands so (same_file_state), from this very
-// file: an ELF through the descriptor, a script by its path while that path
-// still names it. Close-on-exec.
+// started only while it still stands so (same_file_state) and, where it is
+// leased, while the lease holds, from this very file: an ELF through the
+// descriptor, a script by its path while that path still names it.
+// Close-on-exec.
 struct AgentImage {
   Fd file;
   struct stat checked {};
   bool script = false;  // starts with "#!": its interpreter opens it by path
+  // A read lease on `file`, taken before the hash: any open for writing since
+  // breaks it (F_GETLEASE no longer answers F_RDLCK). It goes with the file's
+  // last descriptor. A break signals SIGURG, ignored by default.
+  bool leased = false;
 };
 
 // Opens the agent at `path` once (no link followed) and proves through that
 // descriptor that it is a regular file matching the record's size and digest,
 // signed executable, with an executable mode bit, and unchanged while hashed.
+// Where the file system gives leases and the file is the user's (or the host
+// has CAP_LEASE), it is leased before the hash, and refused while anyone holds
+// it open for writing: a write through a shared mapping changes no file time.
 Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record);
 
 // True when `now` is the checked file as it stood: same identity, size and

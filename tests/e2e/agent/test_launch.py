@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -171,6 +172,25 @@ class LinkedFolders(unittest.TestCase):
             host.close()
 
 
+def rewrite_in_place(path, text):
+    """Rewrites the file where it is. While the host holds a read lease on it,
+    an open for writing waits until the host lets the file go; the first try,
+    which does not wait, has already broken the lease, and the rewrite then
+    waits on a thread, which is returned (None when the rewrite is done)."""
+    def rewrite(fd):
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_NONBLOCK)
+    except BlockingIOError:
+        thread = threading.Thread(target=lambda: rewrite(os.open(path, os.O_WRONLY | os.O_TRUNC)))
+        thread.start()
+        return thread
+    rewrite(fd)
+    return None
+
+
 class AgentSwap(unittest.TestCase):
     def test_an_agent_changed_after_its_check_never_runs(self):
         for how in ("renamed over", "rewritten in place"):
@@ -186,15 +206,14 @@ class AgentSwap(unittest.TestCase):
                     marker = os.path.join(host.root, "swapped-agent-ran")
                     swapped = "#!/bin/sh\necho ran > '%s'\n" % marker
                     time.sleep(0.05)  # a change within the clock tick of the check would keep its times
+                    rewriting = None
                     if how == "renamed over":
                         with open(agent + ".new", "w") as f:
                             f.write(swapped)
                         os.chmod(agent + ".new", 0o755)
                         os.rename(agent + ".new", agent)
                     else:
-                        with open(agent, "r+") as f:
-                            f.truncate()
-                            f.write(swapped)
+                        rewriting = rewrite_in_place(agent, swapped)
                     # The swap came after the check and before the start.
                     self.assertIn("runtime-selected", [s for _, s in host.trace_steps()])
                     self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
@@ -205,6 +224,9 @@ class AgentSwap(unittest.TestCase):
                     self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
                                   "(working directory %s): agent changed after it was verified\n"
                                   % (payload, payload), text)
+                    if rewriting:
+                        rewriting.join(timeout=60)
+                        self.assertFalse(rewriting.is_alive(), "the host kept the agent's file")
                     self.assertFalse(os.path.exists(marker))
                 finally:
                     host.close()

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from image_files import fixture
+from private_bus import tool
 from x_windows import find_window
 
 MARROWBAY = os.environ["MARROWBAY"]
@@ -277,6 +278,26 @@ class SealedParts(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout), (1, b""), done.stderr)
                 self.assertEqual(done.stderr.decode(),
                                  "Marrowbay could not load its %s part: /proc is not mounted\n" % name)
+
+    def test_a_part_written_before_its_seal_never_runs(self):
+        # This build of the executable writes into each part's memory file
+        # from another process just before the seal.
+        racing = tool("marrowbay_racing_seal")
+        for args, name in (([], "desktop"), (["--legacy-key"], "legacy-key")):
+            with self.subTest(part=name), tempfile.TemporaryDirectory() as tmp:
+                trace = os.path.join(tmp, "trace")
+                proc = subprocess.Popen([racing, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=own_env({"PINEWELL_STARTUP_TRACE": trace}))
+                try:
+                    ran = wait_until(lambda: os.path.exists(trace), proc, seconds=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                    out, err = proc.communicate()
+                self.assertFalse(ran, "the written part ran")
+                self.assertEqual(err.decode(), "Marrowbay could not load its %s part: the memory file was changed "
+                                 "before it was sealed\n" % name)
+                self.assertEqual((proc.returncode, out), (1, b""))
 
     def test_a_part_loads_where_memory_files_may_not_be_executed(self):
         done = unshared(["--legacy-key"], "echo 2 > /proc/sys/vm/memfd_noexec")

@@ -1,16 +1,21 @@
 // Starting an agent from its checked file, and only while it is as checked.
 #include "agent/agent_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/files.h"
 #include "core/sha256.h"
@@ -84,6 +89,13 @@ struct SwapCase {
   std::string_view output;  // empty: refused
 };
 
+// As where no lease can be had (a file system without leases): the file's
+// times alone tell a change, and a writer does not wait for the lease to go.
+void without_lease(updates::AgentImage& image) {
+  ::fcntl(image.file.get(), F_SETLEASE, F_UNLCK);
+  image.leased = false;
+}
+
 TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
   std::string const elf = "/bin/echo";
   auto const rename_over = [](std::string const& path) {
@@ -110,6 +122,7 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
     ut::write_file(program, bytes, 0755);
     auto image = updates::open_verified_agent(program, {sha256_hex(bytes), bytes.size(), true});
     ASSERT_TRUE(image) << image.error().text();
+    without_lease(*image);
     ::usleep(20'000);  // a change in the check's clock tick would keep its times
     c.swap(program);
     std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
@@ -123,6 +136,194 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
     }
     ASSERT_TRUE(spawned) << spawned.error().text();
     EXPECT_EQ(run_to_end(*spawned), c.output);
+  }
+}
+
+// The check and the start of an agent, in /: what it wrote, with " (leased)"
+// where the check held a lease, or the error.
+std::string checked_start(std::string const& program) {
+  auto digest = updates::hash_regular_file(program);
+  struct stat status {};
+  if (!digest || ::stat(program.c_str(), &status) != 0) return "unreadable";
+  auto image = updates::open_verified_agent(program, {*digest, std::uint64_t(status.st_size), true});
+  if (!image) return image.error().text();
+  auto spawned = spawn_agent(*image, program, "/", {"PATH=/usr/bin:/bin"});
+  if (!spawned) return spawned.error().text();
+  return run_to_end(*spawned) + (image->leased ? " (leased)" : "");
+}
+
+TEST(SpawnAgent, AnotherUsersFileStartsWithoutALease) {
+  // /bin/echo is root's: any other user, without CAP_LEASE, can have no lease
+  // on it, and its times alone guard it, as on a file system without leases.
+  uid_t const user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    bool const became = ::geteuid() == user || (::setgid(user) == 0 && ::setuid(user) == 0);
+    std::string const said = became ? checked_start("/bin/echo") : "no such user";
+    (void)!::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  Fd reading(report[0]);
+  std::string said;
+  char buffer[256];
+  while (auto got = read_some(reading.get(), buffer, sizeof buffer)) {
+    if (*got == 0) break;
+    said.append(buffer, *got);
+  }
+  ::waitpid(pid, nullptr, 0);
+  if (said == "no such user") GTEST_SKIP() << "cannot become user " << user;
+  EXPECT_EQ(said, "\n");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(checked_start("/bin/echo"), "\n (leased)");
+  }
+}
+
+// Another process of the same user, forked: `before` runs at once, `after`
+// when asked; each answers whether it did what it was for.
+class Racer {
+ public:
+  Racer(std::function<bool()> before, std::function<bool()> after) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char done = before() ? 1 : 0;
+      (void)!::write(ready[1], &done, 1);
+      if (::read(go[0], &done, 1) == 1) done = after() ? 1 : 0;
+      (void)!::write(ready[1], &done, 1);
+      ::_exit(0);
+    }
+    ready_.reset(ready[0]);
+    go_.reset(go[1]);
+    ::close(ready[1]);
+    ::close(go[0]);
+  }
+  Racer(Racer&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), ready_(std::move(other.ready_)), go_(std::move(other.go_)) {}
+  Racer& operator=(Racer&&) = delete;
+  ~Racer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether the step that was asked for (the first: `before`) was done.
+  bool step_done() {
+    char done = 0;
+    return ::read(ready_.get(), &done, 1) == 1 && done == 1;
+  }
+  bool run_after() {
+    char const go = 1;
+    return ::write(go_.get(), &go, 1) == 1 && step_done();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Fd ready_, go_;
+};
+
+// A shared writable mapping of the file, its descriptor closed, whose page at
+// `offset` is written (with the bytes it holds) before the check: written
+// again after it, through the same mapping, the file keeps its times.
+struct DirtyMapping {
+  std::string path;
+  std::size_t offset = 0;
+  std::string changed;
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+
+  bool dirty() {
+    Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0) return false;
+    size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) return false;
+    bytes = static_cast<unsigned char*>(mapped);
+    auto volatile* const byte = bytes + offset;
+    *byte = *byte;
+    return true;
+  }
+  bool write_changed() {
+    std::memcpy(bytes + offset, changed.data(), changed.size());
+    // Unmapped, so nothing holds the file for writing at the start.
+    return ::munmap(bytes, size) == 0;
+  }
+};
+
+// Whether this file system gives read leases to the host's user.
+bool leases_available(std::string const& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file || ::fcntl(file.get(), F_SETSIG, SIGURG) != 0) return false;
+  return ::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0;
+}
+
+struct RaceCase {
+  char const* name;
+  std::string_view program;  // the checked agent
+  std::function<Racer(std::string const& path, std::string const& bytes)> racer;
+  std::string_view refusal;  // of the check, else of the start
+};
+
+Racer mapping_written_after_the_check(std::string const& path, std::size_t offset, std::string changed) {
+  auto mapping = std::make_shared<DirtyMapping>(DirtyMapping{path, offset, std::move(changed)});
+  return Racer([mapping] { return mapping->dirty(); }, [mapping] { return mapping->write_changed(); });
+}
+
+TEST(SpawnAgent, AFileHeldOrOpenedForWritingNeverRuns) {
+  ut::ScratchDir probe;
+  ut::write_file(probe / "file", "x");
+  if (!leases_available(probe / "file")) GTEST_SKIP() << "no read leases on " << probe.path();
+  std::string const script = "#!/bin/sh\necho checked\n";
+  auto const open_for_writing = [](std::string const& path) {
+    return Racer([] { return true; },
+                 [path] {
+                   // Not waiting for the host to let the file go: the open's
+                   // first try is what the start must notice.
+                   int const file = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                   if (file >= 0) ::close(file);
+                   return file >= 0 || errno == EWOULDBLOCK;
+                 });
+  };
+  RaceCase const cases[] = {
+      {"script written through a mapping dirtied before the check", script,
+       [](std::string const& path, std::string const&) { return mapping_written_after_the_check(path, 15, "swapped"); },
+       "invalid update metadata: agent is open for writing"},
+      {"ELF written through a mapping dirtied before the check", "elf",
+       [](std::string const& path, std::string const& bytes) {
+         // The last byte is in the section headers, which nothing loading the program reads.
+         return mapping_written_after_the_check(path, bytes.size() - 1, std::string(1, char(bytes.back() ^ 1)));
+       },
+       "invalid update metadata: agent is open for writing"},
+      {"script opened for writing after the check", script,
+       [&](std::string const& path, std::string const&) { return open_for_writing(path); },
+       "agent changed after it was verified"},
+      {"ELF opened for writing after the check", "elf",
+       [&](std::string const& path, std::string const&) { return open_for_writing(path); },
+       "agent changed after it was verified"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ut::ScratchDir dir;
+    std::string const program = dir / "agent";
+    std::string const bytes = c.program == "elf" ? ut::read_file("/bin/echo") : std::string(c.program);
+    ut::write_file(program, bytes, 0755);
+    Racer racer = c.racer(program, bytes);
+    ASSERT_TRUE(racer.step_done());
+    auto image = updates::open_verified_agent(program, {sha256_hex(bytes), bytes.size(), true});
+    ASSERT_TRUE(racer.run_after());
+    if (!image) {
+      EXPECT_EQ(image.error().text(), c.refusal);
+      continue;
+    }
+    auto spawned = spawn_agent(*image, program, dir.path(), {"PATH=/usr/bin:/bin"});
+    if (spawned) {
+      ADD_FAILURE() << "it ran and wrote: " << run_to_end(*spawned);
+      continue;
+    }
+    EXPECT_EQ(spawned.error().text(), c.refusal);
   }
 }
 
