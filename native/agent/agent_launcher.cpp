@@ -1,5 +1,6 @@
 #include "agent/agent_launcher.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,12 +82,14 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
   Fd input, output;  // the agent's standard input and output, once it runs
+  Fd process;        // the reader's own handle of the agent's process
   // Refused once the application quits or a disconnect retired this launch.
   auto child = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> {
     auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
     if (!spawned) return unexpected(Error{spawn_error_text(program, folder, spawned.error())});
     input = std::move(spawned->input);
     output = std::move(spawned->output);
+    if (spawned->child.pidfd) process.reset(::fcntl(spawned->child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
     return std::move(spawned->child);
   });
   if (!child) return fail(std::move(child).error());
@@ -127,7 +130,8 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
     disconnect_agent(*bridge);
     return fail(std::move(sent).error());
   }
-  if (auto started = start_agent_threads(app, bridge, generation, std::move(record), std::move(output));
+  if (auto started =
+          start_agent_threads(app, bridge, generation, std::move(record), std::move(output), std::move(process));
       !started) {
     disconnect_agent(*bridge);
     return started;
@@ -159,10 +163,12 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 // An agent without all three threads is not served: the first that cannot
 // start fails the launch, and the disconnect that follows retires the others.
 LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
+                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output,
+                                 Fd agent) {
   if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
     return started;
-  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
+  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), std::move(agent), generation);
+      !started)
     return started;
   return start_detached(screen_poll_thread, app, bridge, std::make_shared<ScreenPollState>(), generation);
 }

@@ -59,13 +59,20 @@ void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> 
   answer_host_request(app, bridge, table ? table->find(request.method) : nullptr, request);
 }
 
-void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation) {
+void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, Fd agent,
+                         std::uint64_t generation) {
   if (!bridge->is_current(generation)) return;
   bool retired = false;
   {
-    LineReader reader(output.get());
+    LineReader reader(output.get(), kMaxAgentLineBytes, agent.get());
     for (;;) {
       auto line = reader.next_line();
+      // A line read after the connection was retired is a leftover's: acting
+      // on it would answer the next agent.
+      if (!bridge->is_current(generation)) {
+        retired = true;
+        break;
+      }
       // Errors of the framing are not shown anywhere; they end the connection.
       if (!line || !*line) break;
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
@@ -88,6 +95,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
     }
   }
   output.reset();
+  agent.reset();
   if (retired || !bridge->is_current(generation)) return;
   disconnect_agent(*bridge);
   json::Object payload{{"message", kServiceStoppedText}};
