@@ -95,8 +95,17 @@ def input_pipe_half_full(pid):
 
 
 def counts(pid):
-    """(threads, descriptors) of the process."""
-    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    """(threads, descriptors) of the process; only the kinds of descriptor
+    a connection holds (pipes, process handles, event counters), as the
+    toolkit opens files of its own from time to time."""
+    kinds = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kinds += target.startswith(("pipe:", "anon_inode:"))
+    return len(os.listdir("/proc/%d/task" % pid)), kinds
 
 
 class BackgroundChildHoldsTheOutput(unittest.TestCase):
@@ -194,12 +203,16 @@ exit 1
                 if cycle == self.CYCLES + 1:
                     break
                 open(os.path.join(host.agent_dir, "go-%d" % agent), "w").close()
-            # The connection of the last agent is as open as the one measured before.
-            after = wait_for(lambda: counts(host.process.pid) <= (before[0] + 3, before[1] + 3) and
-                             counts(host.process.pid), timeout=15) or counts(host.process.pid)
+            # The connection of the last agent is as open as the one measured
+            # before; threads of the toolkit come and go, hence some room.
+            def settled():
+                threads, descriptors = counts(host.process.pid)
+                return threads <= before[0] + 3 and descriptors <= before[1] + 2
+            wait_for(settled, timeout=15)
+            after = counts(host.process.pid)
             self.assertLessEqual(after[0], before[0] + 3, "threads before %d, after %d connections %d" % (
                 before[0], self.CYCLES, after[0]))
-            self.assertLessEqual(after[1], before[1] + 3, "descriptors before %d, after %d connections %d" % (
+            self.assertLessEqual(after[1], before[1] + 2, "descriptors before %d, after %d connections %d" % (
                 before[1], self.CYCLES, after[1]))
         finally:
             for holder in holders:
