@@ -209,14 +209,17 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
 
 // A line that the pipe takes whole at once (at most PIPE_BUF bytes, which a
 // pipe never splits) leaves from the sender when nothing waits before it:
-// one system call, and no hand-over to the thread. False when the pipe has
-// no room or fails; the line then goes through the queue as any other.
-bool write_now(int fd, Line const& line) {
+// one system call, and no hand-over to the thread. False when it is longer
+// or the pipe has no room: the line then goes through the queue as any
+// other. A write that fails otherwise (EPIPE: the agent closed its input or
+// ended) is the error.
+Result<bool> write_now(int fd, Line const& line) {
   if (line.text.size() > PIPE_BUF) return false;
   ssize_t n;
   do {
     n = ::write(fd, line.text.data(), line.text.size());
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return unexpected(Error{last_os_error()});
   return n == static_cast<ssize_t>(line.text.size());
 }
 
@@ -288,7 +291,15 @@ Result<void> AgentInput::send(std::string text, LineNotWritten not_written, Line
     if (connection->closed) return unexpected(Error{kNotConnectedText});
     if (connection->failed) return unexpected(Error{*connection->failed});
     // Under the lock: no other write on the pipe meanwhile, so order holds.
-    if (connection->queue.empty() && !connection->writing && write_now(connection->fd.get(), line)) return {};
+    if (connection->queue.empty() && !connection->writing) {
+      auto written = write_now(connection->fd.get(), line);
+      if (!written) {
+        // Nothing more goes through this pipe, as after a failed write of the thread.
+        connection->failed = written.error().text();
+        return unexpected(std::move(written).error());
+      }
+      if (*written) return {};
+    }
     if (line.text.size() > max_unwritten_ - std::min(connection->unwritten, max_unwritten_)) {
       // An agent this far behind has stopped reading: its backlog would
       // otherwise grow with everything sent to it. The batch under way stays

@@ -56,7 +56,9 @@ class AgentInput {
 
   // Writes one message with its line feed at once or queues it; never waits
   // for the pipe. Fails while closed with "Agent service is not connected.",
-  // and after a failed write with that write's error text. A line that would
+  // with the error text of its own write when that fails other than for a
+  // full pipe (EPIPE once the agent closed its input), and after a failed
+  // write with that write's error text. A line that would
   // leave more than `max_unwritten` bytes waiting cuts the connection off:
   // what waits is dropped without its not_written hooks (the requests are
   // the disconnect's to fail), and this send and every later one fail with

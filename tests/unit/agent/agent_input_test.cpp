@@ -183,6 +183,19 @@ TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
   EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
 }
 
+TEST(AgentInput, AShortLineToAnAgentThatClosedItsInputFailsAtOnce) {
+  // "app-quit" or a window's close: the caller goes ahead when the send
+  // fails, so a line the pipe refused must not count as sent.
+  Stalled s;
+  s.agent_side.reset();
+  auto const quit = s.input.send("{\"type\":\"app-quit\"}\n");
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().text(), "Broken pipe (os error 32)");
+  auto const later = s.input.send("{}\n");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
+}
+
 TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
   // A bound of four large lines and a short one: the first is under way, the
   // rest wait behind it.
