@@ -28,6 +28,8 @@ inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved wo
 // which it counts as stopped: four times the longest line, so an agent that
 // reads is not cut off for a few large messages at once.
 inline constexpr std::size_t kMaxUnwrittenBytes = 268'435'456;
+// Why a connection past that bound ends, on standard error.
+inline constexpr char kCutOffReason[] = "it left more than 256 MiB of messages unread.";
 
 // Runs on the writer thread, with the system's error text, for a queued line
 // that could not be written whole.

@@ -33,6 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using LaunchResult = Result<void>;
 
+// How long a launch whose bootstrap found the agent's input closed waits
+// for the agent's end, the likelier reason.
+constexpr std::chrono::milliseconds kEndAfterBrokenInput{1000};
+
 LaunchResult fail(std::string text) { return unexpected(Error{std::move(text)}); }
 LaunchResult fail(Error error) { return unexpected(std::move(error)); }
 
@@ -125,10 +129,12 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto sent = send_secret_app_message(*bridge, bootstrap);
   wipe_master_key(bootstrap);
   if (!sent) {
+    // An agent that ends at once breaks its input: its end is the reason.
+    bool const ended = process && ends_within(process.get(), kEndAfterBrokenInput);
     // A half-made connection is cleared here, so a later restart can start afresh.
     output.reset();
-    disconnect_agent(*bridge);
-    return fail(std::move(sent).error());
+    std::optional<int> const wait_status = disconnect_agent(*bridge);
+    return fail(ended ? Error{agent_end_text(wait_status)} : std::move(sent).error());
   }
   if (auto started =
           start_agent_threads(app, bridge, generation, std::move(record), std::move(output), std::move(process));
@@ -189,11 +195,15 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
   if (launched || bridge->quitting()) return;
   write_startup_trace("backend-start-failed");
   disconnect_agent(*bridge);
-  std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().text().c_str());
+  report_failed_start(app, *bridge, launched.error().text());
+}
+
+void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text) {
+  std::fprintf(stderr, "Could not start Marrowbay: %s\n", text.c_str());
   std::fflush(stderr);
-  bridge->set_quitting();
+  bridge.set_quitting();
   TranslationTable const table = load_ui_locale(app);
-  show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error().text()));
+  show_message_later(translate(table, kStartupFailedTitle), translate(table, text));
 }
 
 LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,

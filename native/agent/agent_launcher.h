@@ -41,6 +41,12 @@ Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridg
 // The backend thread: the first launch, and the report of its failure.
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status);
 
+// A start that failed: "Could not start Marrowbay: <text>" on standard
+// error, the application set quitting, and the "Startup failed" box with
+// the translated text, not waited for. For a failed first launch, and for
+// an agent that ended before it showed the main window.
+void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text);
+
 // Blocking pool: a fresh launch once no agent service is connected.
 Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);

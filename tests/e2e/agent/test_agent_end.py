@@ -260,9 +260,11 @@ exec 0<&-
 
 class AgentDiesAtStart(unittest.TestCase):
     def test_an_agent_that_ends_before_any_window_fails_the_start(self):
+        # At once, before the host's bootstrap reaches it, or after it.
         cases = [
             ("exit 3", "exit status 3"),
             ("kill -TERM $$", "signal 15 (SIGTERM)"),
+            ("IFS= read -r bootstrap; exit 4", "exit status 4"),
         ]
         for how, status in cases:
             with self.subTest(how=how):
