@@ -104,7 +104,8 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
   output.reset();
   agent.reset();
   if (retired || !bridge->is_current(generation)) return;
-  if (broken) report_disconnect(*broken);
+  // The host's own decisions say why; output that ends inside a line is the agent's end.
+  if (broken && *broken != kIncompleteMessageText) report_disconnect(*broken);
   std::optional<int> const ended = disconnect_agent(*bridge);
   if (!bridge->main_window_shown()) {
     // Only the startup window shows, and no page could start the agent again.
