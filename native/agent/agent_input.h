@@ -3,9 +3,10 @@
 // the pipe is written by its sender; the rest are queued for the connection's
 // one writer thread, which writes what waits a batch per writev. No sender
 // ever waits for the pipe, so an agent that stops reading holds up only that
-// thread; a write it holds up ends with EPIPE once the agent is ended. What
-// waits for one agent is bounded: past kMaxUnwrittenBytes the connection is
-// cut off, as if the agent had stopped.
+// thread; a write it holds up ends at the close, even while a descendant of
+// the agent holds the pipe without reading. What waits for one agent is
+// bounded: past kMaxUnwrittenBytes the connection is cut off, as if the
+// agent had stopped.
 #pragma once
 
 #include <cstddef>

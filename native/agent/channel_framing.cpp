@@ -90,16 +90,16 @@ Result<std::size_t> LineReader::fill() {
     }
     if (errno == EINTR) continue;
     // Only this reader takes from the pipe: what was counted stays there.
-    if (errno != EAGAIN || left_) return unexpected(Error{last_os_error().text()});
+    if (errno != EAGAIN || left_) return unexpected(Error{last_os_error()});
     pollfd waits[2] = {{fd_, POLLIN, 0}, {writer_, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return unexpected(Error{last_os_error().text()});
+      return unexpected(Error{last_os_error()});
     }
     if (waits[1].revents != 0) {
       // Everything the writer wrote before it ended is in the pipe now.
       int unread = 0;
-      if (::ioctl(fd_, FIONREAD, &unread) != 0) return unexpected(Error{last_os_error().text()});
+      if (::ioctl(fd_, FIONREAD, &unread) != 0) return unexpected(Error{last_os_error()});
       left_ = static_cast<std::size_t>(unread);
     }
   }
