@@ -95,9 +95,20 @@ def input_pipe_half_full(pid):
 
 
 def counts(pid):
-    """(threads, descriptors) of the process; only the kinds of descriptor
-    a connection holds (pipes, process handles, event counters), as the
-    toolkit opens files of its own from time to time."""
+    """(threads, descriptors) of the process. Threads without a name of
+    their own (the host's are unnamed; the engine's collector threads, which
+    come and go, are named), and the kinds of descriptor a connection holds
+    (pipes, process handles, event counters), as the toolkit opens files of
+    its own from time to time."""
+    with open("/proc/%d/comm" % pid) as f:
+        unnamed = f.read()
+    threads = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                threads += f.read() == unnamed
+        except OSError:
+            pass
     kinds = 0
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -105,7 +116,7 @@ def counts(pid):
         except OSError:
             continue
         kinds += target.startswith(("pipe:", "anon_inode:"))
-    return len(os.listdir("/proc/%d/task" % pid)), kinds
+    return threads, kinds
 
 
 class BackgroundChildHoldsTheOutput(unittest.TestCase):
