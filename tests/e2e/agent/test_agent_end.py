@@ -134,6 +134,7 @@ say '{"type":"event","value":{"do":"call","method":"never","args":{}}}'
 wait_for_line '"method":"never"'
 %s
 echo $! > "$FAKE_AGENT_DIR/child.pid"
+say '{"type":"event","value":{"written":"last"}}'
 exit 1
 """ % start_child)
                 child = None
@@ -145,10 +146,17 @@ exit 1
                     agent = host.accept_agent(timeout=20)
                     self.assertEqual(agent.read()["type"], "bootstrap")
                     outcome = answer_reports(agent, "call-outcome")["args"]
-                    stopped = answer_reports(agent, "saw-event")["args"]
+                    # The page reports the stop and every event, the last line the agent wrote
+                    # among them, in any order.
+                    stopped, last = None, None
+                    while stopped is None or last is None:
+                        seen = answer_reports(agent, "saw-event")["args"]
+                        if seen["event"] == "pinewell-service-stopped":
+                            stopped = seen
+                        elif seen.get("payload") == {"written": "last"}:
+                            last = seen
                     agent.close()
                     self.assertEqual(outcome, {"method": "never", "ok": False, "error": STOPPED})
-                    self.assertEqual(stopped["event"], "pinewell-service-stopped")
                     self.assertIsNone(stopped["restart"])
                     self.assertTrue(wait_for(lambda: gone(first), timeout=10), "the agent was not reaped")
                     if name == "in its group":
