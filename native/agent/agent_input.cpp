@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 
 #include <openssl/crypto.h>
@@ -51,6 +52,7 @@ struct AgentInput::Connection {
   std::deque<Line> queue;
   std::size_t unwritten = 0;  // bytes in `queue` and not yet written of the batch under way
   Fd fd;
+  Fd closing;  // an eventfd, readable once closed: the thread waits for room or for it
   bool closed = false;
   bool writing = false;    // the thread is in a write on fd
   bool reporting = false;  // the thread runs not_written hooks
@@ -77,16 +79,21 @@ struct Progress {
 // poll instead, and the close gives up rather than wait.
 enum class Room { wait, give_up };
 
-// Returns once the pipe has room or an error to report; the next write tells which.
-void wait_for_room(int fd) {
-  pollfd ready{fd, POLLOUT, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+// Returns once the pipe has room or an error to report (the next write
+// tells which), true; false once the connection is closing: the agent is
+// being ended, and whoever else holds its input may never read.
+bool wait_for_room(int fd, int closing) {
+  pollfd ready[2] = {{fd, POLLOUT, 0}, {closing, POLLIN, 0}};
+  while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
   }
+  return ready[1].revents == 0;
 }
 
 // One writev for the batch, continued after short writes and EINTR. Each
 // write is taken off `counted`'s unwritten bytes as it happens: an agent that
-// reads a long batch is never held to bytes it already has.
+// reads a long batch is never held to bytes it already has. Waiting for
+// room, which only the thread does (with `counted`), ends with the
+// connection's close, after which what fits still goes.
 Progress write_lines(int fd, std::vector<Line> const& lines, Room room,
                      AgentInput::Connection* counted = nullptr) {
   Progress progress;
@@ -104,7 +111,7 @@ Progress write_lines(int fd, std::vector<Line> const& lines, Room room,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN && room == Room::wait) {
-        wait_for_room(fd);
+        if (!wait_for_room(fd, counted->closing.get())) room = Room::give_up;
         continue;
       }
       progress.error = last_os_error().text();
@@ -202,14 +209,17 @@ void writer_thread(std::shared_ptr<AgentInput::Connection> c) {
 
 // A line that the pipe takes whole at once (at most PIPE_BUF bytes, which a
 // pipe never splits) leaves from the sender when nothing waits before it:
-// one system call, and no hand-over to the thread. False when the pipe has
-// no room or fails; the line then goes through the queue as any other.
-bool write_now(int fd, Line const& line) {
+// one system call, and no hand-over to the thread. False when it is longer
+// or the pipe has no room: the line then goes through the queue as any
+// other. A write that fails otherwise (EPIPE: the agent closed its input or
+// ended) is the error.
+Result<bool> write_now(int fd, Line const& line) {
   if (line.text.size() > PIPE_BUF) return false;
   ssize_t n;
   do {
     n = ::write(fd, line.text.data(), line.text.size());
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return unexpected(Error{last_os_error()});
   return n == static_cast<ssize_t>(line.text.size());
 }
 
@@ -220,8 +230,11 @@ void shut(AgentInput::Connection& c) {
   std::unique_lock lock(c.mutex);
   c.closed = true;
   // A write under way holds the descriptor and what waits behind it; the
-  // thread writes that without waiting and closes it after.
-  if (!c.writing) {
+  // thread stops waiting for room, writes that without waiting and closes it.
+  if (c.writing) {
+    std::uint64_t const one = 1;
+    (void)!::write(c.closing.get(), &one, sizeof one);
+  } else {
     write_without_waiting(c.fd, c.queue);
     dropped.swap(c.queue);
     c.fd.reset();
@@ -241,6 +254,8 @@ Result<void> AgentInput::open(Fd input) {
   }
   auto connection = std::make_shared<Connection>();
   connection->fd = std::move(input);
+  connection->closing.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!connection->closing) return unexpected(last_os_error());
   try {
     std::thread(writer_thread, connection).detach();
   } catch (std::system_error const& error) {
@@ -276,7 +291,15 @@ Result<void> AgentInput::send(std::string text, LineNotWritten not_written, Line
     if (connection->closed) return unexpected(Error{kNotConnectedText});
     if (connection->failed) return unexpected(Error{*connection->failed});
     // Under the lock: no other write on the pipe meanwhile, so order holds.
-    if (connection->queue.empty() && !connection->writing && write_now(connection->fd.get(), line)) return {};
+    if (connection->queue.empty() && !connection->writing) {
+      auto written = write_now(connection->fd.get(), line);
+      if (!written) {
+        // Nothing more goes through this pipe, as after a failed write of the thread.
+        connection->failed = written.error().text();
+        return unexpected(std::move(written).error());
+      }
+      if (*written) return {};
+    }
     if (line.text.size() > max_unwritten_ - std::min(connection->unwritten, max_unwritten_)) {
       // An agent this far behind has stopped reading: its backlog would
       // otherwise grow with everything sent to it. The batch under way stays

@@ -3,9 +3,10 @@
 // the pipe is written by its sender; the rest are queued for the connection's
 // one writer thread, which writes what waits a batch per writev. No sender
 // ever waits for the pipe, so an agent that stops reading holds up only that
-// thread; a write it holds up ends with EPIPE once the agent is ended. What
-// waits for one agent is bounded: past kMaxUnwrittenBytes the connection is
-// cut off, as if the agent had stopped.
+// thread; a write it holds up ends at the close, even while a descendant of
+// the agent holds the pipe without reading. What waits for one agent is
+// bounded: past kMaxUnwrittenBytes the connection is cut off, as if the
+// agent had stopped.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved wo
 // which it counts as stopped: four times the longest line, so an agent that
 // reads is not cut off for a few large messages at once.
 inline constexpr std::size_t kMaxUnwrittenBytes = 268'435'456;
+// Why a connection past that bound ends, on standard error.
+inline constexpr char kCutOffReason[] = "it left more than 256 MiB of messages unread.";
 
 // Runs on the writer thread, with the system's error text, for a queued line
 // that could not be written whole.
@@ -56,7 +59,9 @@ class AgentInput {
 
   // Writes one message with its line feed at once or queues it; never waits
   // for the pipe. Fails while closed with "Agent service is not connected.",
-  // and after a failed write with that write's error text. A line that would
+  // with the error text of its own write when that fails other than for a
+  // full pipe (EPIPE once the agent closed its input), and after a failed
+  // write with that write's error text. A line that would
   // leave more than `max_unwritten` bytes waiting cuts the connection off:
   // what waits is dropped without its not_written hooks (the requests are
   // the disconnect's to fail), and this send and every later one fail with

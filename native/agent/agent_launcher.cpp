@@ -1,5 +1,6 @@
 #include "agent/agent_launcher.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using LaunchResult = Result<void>;
+
+// How long a launch whose bootstrap found the agent's input closed waits
+// for the agent's end, the likelier reason.
+constexpr std::chrono::milliseconds kEndAfterBrokenInput{1000};
 
 LaunchResult fail(std::string text) { return unexpected(Error{std::move(text)}); }
 LaunchResult fail(Error error) { return unexpected(std::move(error)); }
@@ -81,12 +86,14 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   std::string const& program = *record->selection.agent;
   std::string const& folder = record->selection.root;
   Fd input, output;  // the agent's standard input and output, once it runs
+  Fd process;        // the reader's own handle of the agent's process
   // Refused once the application quits or a disconnect retired this launch.
   auto child = bridge->spawn_child(generation, [&]() -> Result<ChildProcess> {
     auto spawned = spawn_agent(*image, program, folder, agent_environment_block(environ, data_dir.native()));
     if (!spawned) return unexpected(Error{spawn_error_text(program, folder, spawned.error())});
     input = std::move(spawned->input);
     output = std::move(spawned->output);
+    if (spawned->child.pidfd) process.reset(::fcntl(spawned->child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
     return std::move(spawned->child);
   });
   if (!child) return fail(std::move(child).error());
@@ -122,12 +129,15 @@ LaunchResult connect_agent(fw::AppHandle const& app, std::shared_ptr<Bridge> con
   auto sent = send_secret_app_message(*bridge, bootstrap);
   wipe_master_key(bootstrap);
   if (!sent) {
+    // An agent that ends at once breaks its input: its end is the reason.
+    bool const ended = process && ends_within(process.get(), kEndAfterBrokenInput);
     // A half-made connection is cleared here, so a later restart can start afresh.
     output.reset();
-    disconnect_agent(*bridge);
-    return fail(std::move(sent).error());
+    std::optional<int> const wait_status = disconnect_agent(*bridge);
+    return fail(ended ? Error{agent_end_text(wait_status)} : std::move(sent).error());
   }
-  if (auto started = start_agent_threads(app, bridge, generation, std::move(record), std::move(output));
+  if (auto started =
+          start_agent_threads(app, bridge, generation, std::move(record), std::move(output), std::move(process));
       !started) {
     disconnect_agent(*bridge);
     return started;
@@ -159,10 +169,12 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 // An agent without all three threads is not served: the first that cannot
 // start fails the launch, and the disconnect that follows retires the others.
 LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output) {
+                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output,
+                                 Fd agent) {
   if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
     return started;
-  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), generation); !started)
+  if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), std::move(agent), generation);
+      !started)
     return started;
   return start_detached(screen_poll_thread, app, bridge, std::make_shared<ScreenPollState>(), generation);
 }
@@ -183,11 +195,15 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
   if (launched || bridge->quitting()) return;
   write_startup_trace("backend-start-failed");
   disconnect_agent(*bridge);
-  std::fprintf(stderr, "Could not start Marrowbay: %s\n", launched.error().text().c_str());
+  report_failed_start(app, *bridge, launched.error().text());
+}
+
+void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text) {
+  std::fprintf(stderr, "Could not start Marrowbay: %s\n", text.c_str());
   std::fflush(stderr);
-  bridge->set_quitting();
+  bridge.set_quitting();
   TranslationTable const table = load_ui_locale(app);
-  show_message_later(translate(table, kStartupFailedTitle), translate(table, launched.error().text()));
+  show_message_later(translate(table, kStartupFailedTitle), translate(table, text));
 }
 
 LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,

@@ -31,13 +31,21 @@ Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Brid
 
 // The three threads of a connected agent service (readiness watchdog, reader,
 // screen poll); the writer of its input is the Bridge's (agent_input.h). The
-// first that cannot start is the error, "failed to spawn thread: ..."; the
-// caller then disconnects the agent.
+// reader takes the agent's output and its process handle (agent_reader_thread).
+// The first that cannot start is the error, "failed to spawn thread: ...";
+// the caller then disconnects the agent.
 Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
-                                              std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output);
+                                 std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output,
+                                 Fd agent);
 
 // The backend thread: the first launch, and the report of its failure.
 void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, LaunchStatus status);
+
+// A start that failed: "Could not start Marrowbay: <text>" on standard
+// error, the application set quitting, and the "Startup failed" box with
+// the translated text, not waited for. For a failed first launch, and for
+// an agent that ended before it showed the main window.
+void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text);
 
 // Blocking pool: a fresh launch once no agent service is connected.
 Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/json/json_writer.h"
 #include "framework/events.h"
@@ -17,6 +18,7 @@
 namespace mb {
 namespace {
 
+constexpr char kNotReadyReason[] = "it did not confirm its start within 180 seconds.";
 constexpr char kRecoveryText[] = "The engine did not finish starting. Recovery needs attention: {0}";
 constexpr char kNotFinishedText[] =
     "The updated engine did not finish starting. Reopen the app to recover the previous version.";
@@ -35,7 +37,12 @@ bool retired(Bridge const& bridge, std::uint64_t generation, BootRecord const& r
 
 }  // namespace
 
-void disconnect_agent(Bridge& bridge) { bridge.disconnect(); }
+std::optional<int> disconnect_agent(Bridge& bridge) { return bridge.disconnect(); }
+
+void report_disconnect(std::string_view reason) {
+  std::fprintf(stderr, "Disconnected the agent service: %.*s\n", static_cast<int>(reason.size()), reason.data());
+  std::fflush(stderr);
+}
 
 void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord const& record,
                         std::chrono::nanoseconds wait, std::function<TranslationTable()> const& load_table,
@@ -47,6 +54,7 @@ void watch_engine_start(Bridge& bridge, std::uint64_t generation, BootRecord con
   }
   auto const launch = bridge.hold_launch();
   if (retired(bridge, generation, record)) return;
+  report_disconnect(kNotReadyReason);
   disconnect_agent(bridge);
   TranslationTable const table = load_table();
   std::string message = translate(table, kNotFinishedText);

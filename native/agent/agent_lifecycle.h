@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "framework/app.h"
@@ -21,8 +23,13 @@ struct BootRecord;
 
 inline constexpr std::chrono::seconds kWatchdogWait{180};
 
-// Bridge::disconnect, the one disconnect, under the name its callers use.
-void disconnect_agent(Bridge& bridge);
+// Bridge::disconnect, the one disconnect, under the name its callers use;
+// the wait status of the agent it ended, if it ended one.
+std::optional<int> disconnect_agent(Bridge& bridge);
+
+// One line on standard error for a disconnect the host decides on, saying
+// why: "Disconnected the agent service: <reason>".
+void report_disconnect(std::string_view reason);
 
 // The watchdog thread of one launch: without "update-ready" within 180
 // seconds it disconnects the agent, rolls a trial back and tells the pages.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/agent_lifecycle.h"
 #include "agent/channel_writer.h"
 
 namespace mb {
@@ -27,7 +28,10 @@ Result<void> Bridge::send(std::string line, LineNotWritten not_written, LineSecr
   std::uint64_t const own = generation_.load();
   auto sent = writer_.send(std::move(line), std::move(not_written), secrecy);
   // An agent cut off for not reading is ended like one that stopped.
-  if (!sent && writer_.take_cut_off()) stop_process(own);
+  if (!sent && writer_.take_cut_off()) {
+    report_disconnect(kCutOffReason);
+    stop_process(own);
+  }
   return sent;
 }
 
@@ -85,17 +89,18 @@ void Bridge::fail_pending_requests(std::string const& text) {
   for (auto& request : taken) request->complete(unexpected(Error{text}));
 }
 
-void Bridge::disconnect() {
+std::optional<int> Bridge::disconnect() {
   advance_generation();
   // Never waits for a write the agent holds up: ending the agent ends it.
   writer_.close();
   fail_pending_requests(kAgentStoppedText);
   // Held while reaping, so a second caller waits here and then finds no child.
   auto child = child_.lock();
-  if (!child->has_value()) return;
+  if (!child->has_value()) return std::nullopt;
   ChildProcess process = std::move(**child);
   child->reset();
   kill_and_reap(process);
+  return process.exit_status;
 }
 
 void Bridge::stop_process(std::uint64_t generation) {

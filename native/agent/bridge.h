@@ -120,8 +120,9 @@ class Bridge {
   // --- the end
   // Ends the current agent service, if any, and invalidates its generation:
   // closes its input, fails every pending request, SIGTERM to its process
-  // group, SIGKILL to the agent itself, then reaps it. Any thread; never fails.
-  void disconnect();
+  // group, SIGKILL to the agent itself, then reaps it. Any thread; never
+  // fails. Returns the wait status of the agent it reaped.
+  std::optional<int> disconnect();
   // Ends the agent service of `generation`, if it is still the current one,
   // as if it had stopped (child_process.h); its reader then disconnects it as
   // any agent that ends. Any thread; never waits for the agent.
@@ -129,6 +130,10 @@ class Bridge {
   // Set when the application goes; never cleared.
   void set_quitting() { quitting_.store(true); }
   bool quitting() const { return quitting_.load(); }
+  // Set once an agent has shown the main window, which ends the start; an
+  // agent that ends before fails the start. Never cleared.
+  void set_main_window_shown() { main_window_shown_.store(true); }
+  bool main_window_shown() const { return main_window_shown_.load(); }
 
   // --- what a launch leaves for others
   void set_frontend_root(std::filesystem::path root) { frontend_root_.set(std::move(root)); }
@@ -160,6 +165,7 @@ class Bridge {
   std::atomic<std::uint64_t> next_request_id_{0};    // last id handed out; the first is 1
   std::atomic<std::uint64_t> generation_{0};         // incarnation of the agent connection
   std::atomic<bool> quitting_{false};                // never cleared once set
+  std::atomic<bool> main_window_shown_{false};       // never cleared once set
 };
 
 }  // namespace mb

@@ -1,9 +1,15 @@
 #include "agent/channel_framing.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
-#include "core/files.h"
+#include "core/os_error.h"
 #include "core/json/json_cursor.h"
 #include "core/json/json_reader.h"
 #include "core/unicode.h"
@@ -64,11 +70,46 @@ char first_token(std::string_view line) {
 
 }  // namespace
 
+LineReader::LineReader(int fd, std::size_t max_line, int writer) : fd_(fd), max_line_(max_line), writer_(writer) {
+  // Else a read would wait for whoever else holds the pipe open.
+  if (writer < 0) return;
+  if (int const flags = ::fcntl(fd, F_GETFL); flags != -1) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Result<std::size_t> LineReader::fill() {
+  for (;;) {
+    std::size_t want = buffer_.size();
+    if (left_) {
+      if (*left_ == 0) return std::size_t{0};
+      want = std::min(want, *left_);
+    }
+    ssize_t const n = ::read(fd_, buffer_.data(), want);
+    if (n >= 0) {
+      if (left_) *left_ -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    // Only this reader takes from the pipe: what was counted stays there.
+    if (errno != EAGAIN || left_) return unexpected(Error{last_os_error()});
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {writer_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Error{last_os_error()});
+    }
+    if (waits[1].revents != 0) {
+      // Everything the writer wrote before it ended is in the pipe now.
+      int unread = 0;
+      if (::ioctl(fd_, FIONREAD, &unread) != 0) return unexpected(Error{last_os_error()});
+      left_ = static_cast<std::size_t>(unread);
+    }
+  }
+}
+
 Result<std::optional<std::string_view>> LineReader::next_line() {
   line_.clear();
   for (;;) {
     if (begin_ == end_) {
-      auto got = read_some(fd_, buffer_.data(), buffer_.size());
+      auto got = fill();
       if (!got) return unexpected(std::move(got).error());
       if (*got == 0) {
         if (line_.empty()) return std::optional<std::string_view>();

@@ -20,18 +20,27 @@ inline constexpr std::size_t kMaxAgentLineBytes = 67'108'864;
 inline constexpr char kIncompleteMessageText[] = "Incomplete native app message.";
 inline constexpr char kInvalidEncodingText[] = "Invalid native app message encoding.";
 
-// Cuts the stream into lines. Owns nothing: the caller owns the descriptor.
+// Cuts the stream into lines. Owns nothing: the caller owns the descriptors.
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t max_line = kMaxAgentLineBytes) : fd_(fd), max_line_(max_line) {}
+  // `writer`, when not -1, is a process handle (pidfd) of the stream's
+  // writer: once that process has ended, the stream ends after the bytes it
+  // left in the pipe, whoever else still holds the pipe open; `fd` is then
+  // made non-blocking.
+  explicit LineReader(int fd, std::size_t max_line = kMaxAgentLineBytes, int writer = -1);
 
   // The next whole line with its line feed (valid until the next call), none
   // at a clean end of the stream, or the error that ends the connection.
   Result<std::optional<std::string_view>> next_line();
 
  private:
+  // One read into buffer_; 0 at the end of the stream.
+  Result<std::size_t> fill();
+
   int fd_;
   std::size_t max_line_;
+  int writer_;
+  std::optional<std::size_t> left_;  // once the writer has ended: bytes it left unread
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0, end_ = 0;  // unread bytes of buffer_
   std::string line_;

@@ -1,11 +1,14 @@
 #include "agent/channel_reader.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/json/json_writer.h"
 #include "framework/async_runtime.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
+#include "agent/agent_launcher.h"
 #include "agent/agent_lifecycle.h"
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
@@ -59,15 +62,26 @@ void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> 
   answer_host_request(app, bridge, table ? table->find(request.method) : nullptr, request);
 }
 
-void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation) {
+void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, Fd agent,
+                         std::uint64_t generation) {
   if (!bridge->is_current(generation)) return;
   bool retired = false;
+  std::optional<std::string> broken;  // why the framing or the read ended the connection
   {
-    LineReader reader(output.get());
+    LineReader reader(output.get(), kMaxAgentLineBytes, agent.get());
     for (;;) {
       auto line = reader.next_line();
-      // Errors of the framing are not shown anywhere; they end the connection.
-      if (!line || !*line) break;
+      // A line read after the connection was retired is a leftover's: acting
+      // on it would answer the next agent.
+      if (!bridge->is_current(generation)) {
+        retired = true;
+        break;
+      }
+      if (!line) {
+        broken = line.error().text();
+        break;
+      }
+      if (!*line) break;
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
         std::string const& type = *envelope->type;
         if (type == "host") {
@@ -88,8 +102,16 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
     }
   }
   output.reset();
+  agent.reset();
   if (retired || !bridge->is_current(generation)) return;
-  disconnect_agent(*bridge);
+  // The host's own decisions say why; output that ends inside a line is the agent's end.
+  if (broken && *broken != kIncompleteMessageText) report_disconnect(*broken);
+  std::optional<int> const ended = disconnect_agent(*bridge);
+  if (!bridge->main_window_shown()) {
+    // Only the startup window shows, and no page could start the agent again.
+    if (!bridge->quitting()) report_failed_start(app, *bridge, agent_end_text(ended));
+    return;
+  }
   json::Object payload{{"message", kServiceStoppedText}};
   (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))));
 }

@@ -17,8 +17,12 @@ class Bridge;
 inline constexpr char kServiceStoppedEvent[] = "pinewell-service-stopped";
 inline constexpr char kServiceStoppedText[] = "The agent service stopped. Your saved work is retained.";
 
-// The thread body; owns `output` and closes it when it ends.
-void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation);
+// The thread body; owns `output` and `agent` (the agent's process handle,
+// none where the system gives none) and closes them when it ends. The
+// connection ends at the end of the output or, after what the agent wrote,
+// at the agent's own end, whoever else holds its output open.
+void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, Fd agent,
+                         std::uint64_t generation);
 
 // Main thread: performs one request through the installed table and answers it.
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request);

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
 
 #include "core/fd.h"
 
@@ -22,5 +24,13 @@ void signal_end(ChildProcess const& child);
 
 // signal_end, then reaps the agent and lets its pidfd go.
 void kill_and_reap(ChildProcess& child);
+
+// Whether the process of `pidfd` has ended or ends within `wait`.
+bool ends_within(int pidfd, std::chrono::milliseconds wait);
+
+// "The agent service ended with exit status 3." or "... with signal 15
+// (SIGTERM).", from the agent's wait status; "The agent service ended."
+// when it is not known.
+std::string agent_end_text(std::optional<int> wait_status);
 
 }  // namespace mb

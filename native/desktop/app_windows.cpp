@@ -25,10 +25,11 @@ HostReply done(Result<void> const& result) {
   return json::Value(true);
 }
 
-HostReply show(fw::AppHandle const& app, fw::Window const& window) {
+HostReply show(fw::AppHandle const& app, Bridge& bridge, fw::Window const& window) {
   if (auto shown = window.show(); !shown) return unexpected(shown.error());
-  // The main window replaces the startup window.
+  // The main window replaces the startup window: the start is over.
   if (window.label() == kMainLabel) {
+    bridge.set_main_window_shown();
     if (auto startup = app.get_window(kStartupLabel)) (void)startup->destroy();
   }
   return json::Value(true);
@@ -114,11 +115,11 @@ HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const&
   return json::Value(true);
 }
 
-HostReply window_op(fw::AppHandle const& app, json::Value const& args) {
+HostReply window_op(fw::AppHandle const& app, Bridge& bridge, json::Value const& args) {
   auto window = app.get_window(target_window(args));
   if (!window) return unexpected(Error{kWindowClosedText});
   std::string const op = string_arg(args, "op").value_or("");
-  if (op == "show") return show(app, *window);
+  if (op == "show") return show(app, bridge, *window);
   if (op == "hide") return done(window->hide());
   if (op == "drag") return done(window->start_dragging());
   if (op == "title") return done(window->set_title(window_title(string_arg(args, "title").value_or(kAppTitle))));

@@ -114,6 +114,12 @@ class Channel(unittest.TestCase):
         outcome = answer_reports(self.agent, "burst-outcome")
         self.assertEqual(outcome["args"], {"fulfilled": 200, "rejected": []})
 
+    def test_a_line_that_is_not_utf8_disconnects_and_says_why(self):
+        self.agent.write_raw(b'{"type":"event","value":"\xff"}\n')
+        self.assertTrue(self.agent.input_closed())
+        self.assertEqual(self.host.stderr().count("Disconnected the agent service: "), 1)
+        self.assertIn("Disconnected the agent service: Invalid native app message encoding.\n", self.host.stderr())
+
     def test_line_of_exactly_64_mib_is_accepted(self):
         # {"type":"event","value":"xxx…"} + LF = LIMIT bytes.
         head, tail = b'{"type":"event","value":"', b'"}\n'
@@ -126,6 +132,8 @@ class Channel(unittest.TestCase):
         head = b'{"type":"event","value":"'
         self.agent.write_raw(head + b"x" * (LIMIT + 1 - len(head)))
         self.assertTrue(self.agent.input_closed(timeout=60))
+        self.assertIn("Disconnected the agent service: App message exceeds the native bridge limit.\n",
+                      self.host.stderr())
         # The page restarts the service and tells the new agent what it saw.
         agent = self.host.accept_agent()
         self.assertEqual(agent.read()["type"], "bootstrap")

@@ -44,6 +44,8 @@ class Disconnect(unittest.TestCase):
         self.agent.write_raw(b'{"type":"event"')
         self.agent.command("close-stdout")
         self.assertTrue(self.agent.input_closed())
+        # The agent's own end, not a disconnect the host decided on.
+        self.assertNotIn("Disconnected the agent service", self.host.stderr())
 
     def test_pending_calls_fail_when_the_agent_goes(self):
         self.agent.send({"type": "event", "value": {"do": "call", "method": "never", "args": {}}})

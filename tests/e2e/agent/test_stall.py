@@ -133,6 +133,9 @@ class StalledAgent(unittest.TestCase):
               "answers unread (bound %d MiB)" % (before, peak, growth_mib, FLOOD_MIB, BOUND_MIB), file=sys.stderr)
         self.assertEqual(stopped["event"], "pinewell-service-stopped")
         self.assertEqual(outcome, {"fulfilled": 0, "rejected": [STOPPED] * 16})
+        self.assertEqual(self.host.stderr().count("Disconnected the agent service: "), 1, self.host.stderr())
+        self.assertIn("Disconnected the agent service: it left more than 256 MiB of messages unread.\n",
+                      self.host.stderr())
         # The bound plus the requests in hand and the allocator's slack; the
         # whole flood kept would exceed it.
         self.assertLess(growth_mib, BOUND_MIB + 96)

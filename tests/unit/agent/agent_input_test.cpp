@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -128,20 +129,27 @@ TEST(AgentInput, CloseAfterSendsToAReadingAgentDeliversThemFirst) {
   }
 }
 
-TEST(AgentInput, CloseDuringABlockedWriteReturnsAndWhatWaitsFollowsOnlyIfThereIsRoom) {
+TEST(AgentInput, CloseDuringABlockedWriteReleasesThePipeThoughNobodyReads) {
+  // The agent is ended right after the close; what holds its input now (a
+  // descendant that never reads) must not keep the writer, its batch or the
+  // pipe.
   Stalled s;
   ASSERT_TRUE(s.input.send(large_line('a')));
   s.wait_until_full();
   ASSERT_TRUE(s.input.send("{\"after\":true}\n"));
   auto closing = std::async(std::launch::async, [&] { s.input.close(); });
   bool const returned = closing.wait_for(kHang) == std::future_status::ready;
-  std::string const received = s.read_to_end();
+  // Asked for nothing, the read end reports only its last writer's close.
+  pollfd end{.fd = s.agent_side.get(), .events = 0, .revents = 0};
+  bool const released = ::poll(&end, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) == 1;
+  std::string const received = s.read_to_end();  // ends a writer still waiting for room
   closing.wait();
   EXPECT_TRUE(returned) << "close waited for the agent to read";
+  EXPECT_TRUE(released) << "the write end stayed open while nobody read";
   EXPECT_FALSE(s.input.is_open());
-  // The write under way ends whole; once the agent reads again, the line
-  // behind it finds room and goes out before the end.
-  EXPECT_TRUE(received == large_line('a') + "{\"after\":true}\n") << received.size() << " bytes";
+  // What the pipe took went out; the rest of the batch was dropped.
+  EXPECT_LT(received.size(), kLarge);
+  EXPECT_TRUE(large_line('a').starts_with(received));
   auto after = s.input.send("{}\n");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Agent service is not connected.");
@@ -171,6 +179,19 @@ TEST(AgentInput, FailedWriteReportsEveryLineNotWrittenInOrder) {
   // Connected still (only a disconnect ends that), but nothing more is taken.
   EXPECT_TRUE(s.input.is_open());
   auto later = s.input.send("{}\n");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
+}
+
+TEST(AgentInput, AShortLineToAnAgentThatClosedItsInputFailsAtOnce) {
+  // "app-quit" or a window's close: the caller goes ahead when the send
+  // fails, so a line the pipe refused must not count as sent.
+  Stalled s;
+  s.agent_side.reset();
+  auto const quit = s.input.send("{\"type\":\"app-quit\"}\n");
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().text(), "Broken pipe (os error 32)");
+  auto const later = s.input.send("{}\n");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
 }

@@ -32,7 +32,7 @@ TEST(AgentThreads, ThreadThatCannotStartIsTheError) {
     ThreadsCannotStart blocked;
     ASSERT_FALSE(thread_starts()) << "threads still start: the fixture shows nothing";
     started = start_agent_threads(app, bridge, bridge->advance_generation(), std::make_shared<BootRecord>(),
-                                  Fd(ends[0]));
+                                  Fd(ends[0]), Fd());
   }
   ASSERT_FALSE(started);
   std::string const text = started.error().text();

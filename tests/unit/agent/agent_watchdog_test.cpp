@@ -102,11 +102,14 @@ struct Booted {
   }
 };
 
-// Runs the watchdog on this thread; the texts it would show the pages.
+// Runs the watchdog on this thread; the texts it would show the pages and
+// what it wrote on standard error.
 struct Watch {
   int tables_loaded = 0;
   std::vector<std::string> shown;
+  std::string said;
   void run(Booted& b, std::uint64_t generation, std::chrono::nanoseconds wait) {
+    ::testing::internal::CaptureStderr();
     watch_engine_start(
         *b.bridge, generation, b.record, wait,
         [this] {
@@ -114,6 +117,7 @@ struct Watch {
           return test_catalogue();
         },
         [this](std::string message) { shown.push_back(std::move(message)); });
+    said = ::testing::internal::GetCapturedStderr();
   }
 };
 
@@ -145,6 +149,7 @@ TEST(EngineStartWatchdog, UnconfirmedStartIsStoppedRolledBackAndReported) {
     watch.run(b, b.generation, 200ms);
 
     EXPECT_EQ(watch.shown, std::vector<std::string>{c.message});
+    EXPECT_EQ(watch.said, "Disconnected the agent service: it did not confirm its start within 180 seconds.\n");
     EXPECT_EQ(watch.tables_loaded, 1);
     EXPECT_EQ(b.bridge->generation(), b.generation + 1);
     EXPECT_FALSE(b.bridge->connected());
@@ -234,6 +239,7 @@ TEST(EngineStartWatchdog, RetiresWhenConfirmedOrSupersededAndTouchesNothing) {
     if (later.joinable()) later.join();
 
     EXPECT_TRUE(watch.shown.empty());
+    EXPECT_EQ(watch.said, "");
     EXPECT_EQ(watch.tables_loaded, 0);
     EXPECT_EQ(b.bridge->generation(), generation_after);
     EXPECT_TRUE(b.bridge->connected());

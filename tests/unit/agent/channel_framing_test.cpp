@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
 
 #include <string>
 #include <thread>
@@ -60,6 +66,83 @@ TEST(LineReader, CutsLinesAndReportsHowTheStreamEnded) {
   };
   for (auto const& c : cases) {
     auto outcome = read_all(c.input);
+    EXPECT_EQ(outcome.lines, c.lines) << c.input.substr(0, 20);
+    EXPECT_EQ(outcome.error, c.error) << c.input.substr(0, 20);
+  }
+}
+
+// A writer process that leaves a child of its own holding the pipe, writes
+// `bytes` and exits; returns its process handle and the child's pid.
+struct EndedWriter {
+  Fd process;
+  pid_t holder = -1;
+};
+
+EndedWriter write_and_exit_leaving_a_holder(int write_end, std::string const& bytes) {
+  int ready[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t const writer = ::fork();
+  if (writer == 0) {
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+      ::pause();  // holds the write end until the test ends it
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &holder, sizeof holder);
+    bool const written = static_cast<bool>(write_all(write_end, bytes));
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ready[1]);
+  EndedWriter ended;
+  EXPECT_EQ(::read(ready[0], &ended.holder, sizeof ended.holder), static_cast<ssize_t>(sizeof ended.holder));
+  ::close(ready[0]);
+  ended.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, writer, 0)));
+  EXPECT_TRUE(ended.process) << "no pidfd";
+  return ended;
+}
+
+TEST(LineReader, EndsAfterWhatItsWriterLeftWhenTheWriterEnds) {
+  // Lines, one longer than the pipe holds, and an unfinished one: all read,
+  // then the end, although the holder keeps the pipe open.
+  std::string const big = std::string(300000, 'b') + "\n";
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+  };
+  Case const cases[] = {
+      {"", {}, std::nullopt},
+      {"a\n" + big + "c\n", {"a\n", big, "c\n"}, std::nullopt},
+      {"a\nunfinished", {"a\n"}, kIncompleteMessageText},
+  };
+  for (auto const& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Fd read_end(ends[0]);
+    EndedWriter writer = write_and_exit_leaving_a_holder(ends[1], c.input);
+    ::close(ends[1]);
+    auto reading = std::async(std::launch::async, [&] {
+      Outcome outcome;
+      LineReader reader(read_end.get(), kMaxAgentLineBytes, writer.process.get());
+      for (;;) {
+        auto line = reader.next_line();
+        if (!line) {
+          outcome.error = line.error().text();
+          break;
+        }
+        if (!*line) break;
+        outcome.lines.emplace_back(**line);
+      }
+      return outcome;
+    });
+    // Long enough that only a reader waiting for the holder reaches it.
+    bool const ended = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::kill(writer.holder, SIGKILL);  // which ends a waiting reader's stream too
+    Outcome const outcome = reading.get();
+    EXPECT_TRUE(ended) << "the reader waited for the holder to let the pipe go";
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(writer.process.get()), &info, WEXITED);
+    EXPECT_EQ(info.si_status, 0) << "the writer could not write everything";
     EXPECT_EQ(outcome.lines, c.lines) << c.input.substr(0, 20);
     EXPECT_EQ(outcome.error, c.error) << c.input.substr(0, 20);
   }

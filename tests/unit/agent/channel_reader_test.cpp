@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ std::string read_line(int fd) {
   Fd agent_input(to_agent[0]), agent_output(to_host[1]);
   if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
   std::uint64_t const generation = bridge->advance_generation();
-  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), generation);
+  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
 
   std::string refused;
   {
@@ -92,6 +94,61 @@ TEST(ChannelReader, BlockingRequestThatNoThreadCanTakeIsAnsweredWithTheFailure) 
   // request after all.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(unstartable_request_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A line that reaches the reader after its connection was retired (a
+// leftover descendant of the agent writes it) is not acted on.
+[[noreturn]] void retired_reader_child() {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
+  core->self = core;
+  fw::AppHandle app(core);
+  std::atomic<int> performed{0};
+  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
+      {"memory", HostThread::Blocking, [&](HostCall const&) -> HostReply {
+         ++performed;
+         return json::Value(true);
+       }},
+  }}));
+
+  auto bridge = std::make_shared<Bridge>();
+  int to_agent[2], to_host[2];
+  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
+  Fd agent_input(to_agent[0]), agent_output(to_host[1]);
+  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
+  std::uint64_t const generation = bridge->advance_generation();
+  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
+
+  auto const request = [&](int id) {
+    std::string const line = "{\"type\":\"host\",\"id\":" + std::to_string(id) + ",\"method\":\"memory\"}\n";
+    return static_cast<bool>(
+        write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())));
+  };
+  // The reader runs and waits for the next line.
+  if (!request(1)) finish(false, "the request was not written");
+  std::string const first = read_line(agent_input.get());
+  if (first != "{\"id\":1,\"type\":\"host-result\",\"value\":true}\n") finish(false, "first answer: " + first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A launch or a disconnect elsewhere retires the connection; the next agent is connected.
+  bridge->advance_generation();
+  int next_agent[2];
+  if (::pipe2(next_agent, O_CLOEXEC) != 0) finish(false, "no pipe");
+  Fd next_input(next_agent[0]);
+  if (!bridge->open_input(Fd(next_agent[1]))) finish(false, "the next writer did not open");
+  if (!request(2)) finish(false, "the leftover request was not written");
+  agent_output.reset();
+  reader.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a dispatched request would have run by now
+  pollfd answered{.fd = next_input.get(), .events = POLLIN, .revents = 0};
+  bool const next_got_an_answer = ::poll(&answered, 1, 0) == 1;
+  if (performed.load() != 1) finish(false, "requests performed: " + std::to_string(performed.load()));
+  if (next_got_an_answer) finish(false, "the next agent got an answer it never asked for: " + read_line(next_input.get()));
+  finish(true, "");
+}
+
+TEST(ChannelReader, ARetiredReaderActsOnNoLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(retired_reader_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

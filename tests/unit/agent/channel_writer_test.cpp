@@ -85,18 +85,32 @@ TEST(SendAppMessage, SizeLimitExcludesTheLineFeedAndComesFirst) {
 }
 
 TEST(SendAppMessage, GoneReaderGivesTheSystemsBrokenPipeText) {
-  Connected c;
-  c.agent_input.reset();
-  std::promise<std::string> failed;
-  ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}),
-                               [&failed](std::string const& error) { failed.set_value(error); }));
-  auto reported = failed.get_future();
-  ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(reported.get(), "Broken pipe (os error 32)");
-  // Nothing more goes into the broken pipe; later senders hear why.
-  auto later = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
+  {
+    // A short message is written by its sender: the send itself fails.
+    Connected c;
+    c.agent_input.reset();
+    bool hooked = false;
+    auto sent = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}),
+                                 [&hooked](std::string const&) { hooked = true; });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "Broken pipe (os error 32)");
+    EXPECT_FALSE(hooked) << "a failure returned is not reported twice";
+  }
+  {
+    // A long one goes through the writer's thread, which reports it.
+    Connected c;
+    c.agent_input.reset();
+    std::promise<std::string> failed;
+    ASSERT_TRUE(send_app_message(*c.bridge, json::Value(json::Object{{"pad", std::string(70000, 'a')}}),
+                                 [&failed](std::string const& error) { failed.set_value(error); }));
+    auto reported = failed.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(reported.get(), "Broken pipe (os error 32)");
+    // Nothing more goes into the broken pipe; later senders hear why.
+    auto later = send_app_message(*c.bridge, json::Value(json::Object{{"type", "x"}}));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "Broken pipe (os error 32)");
+  }
 }
 
 TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
