@@ -149,6 +149,8 @@ TEST(HostRequest, TakesDefaultsForUnusableMembers) {
       {R"({"type":"host","id":18446744073709551615,"method":5})", 18446744073709551615u, "", json::Value()},
       {R"({"type":"host","id":1.5,"method":"x","args":[1]})", 0, "x", json::Array{1}},
       {R"(["host",3,null,null,null,null])", 0, "", json::Value()},
+      {R"({"type":"host","id":2,"method":"clipboard","args":{"text":"cut \ud83d"}})", 2, "clipboard",
+       json::Object{{"text", "cut \uFFFD"}}},
   };
   for (auto const& c : cases) {
     auto request = read_host_request(c.line);
@@ -180,6 +182,10 @@ TEST(ResultOutcome, ErrorStringWinsOverValueWhichGoesOnAsWritten) {
       {R"({"type":"result","id":7,"value": { "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" } })", true,
        R"({ "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" })", ""},
       {R"(["result",7,null,null,null,["é",1e400]])", true, R"(["é",1e400])", ""},
+      // Lone surrogates: JavaScript strings hold them, so the value keeps
+      // them as written; the error is a text of the host's own.
+      {R"({"type":"result","id":7,"value":{"name":"photo-\udcff.jpg"}})", true, R"({"name":"photo-\udcff.jpg"})", ""},
+      {R"({"type":"result","id":7,"error":"cut \ud83d"})", false, "", "cut \uFFFD"},
   };
   for (auto const& c : cases) {
     auto envelope = decode_envelope(c.line);
