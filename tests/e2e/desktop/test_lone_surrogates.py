@@ -67,6 +67,17 @@ class LoneSurrogates(unittest.TestCase):
         self.assertEqual(reply, {"id": 502, "type": "host-result", "value": True})
         self.assertEqual(x_clipboard_text(), "copied \ufffd")
 
+    def test_surface_payload_reaches_the_page_as_written(self):
+        self.assertEqual(self.s.js("main", """window.surfaced = new Promise((resolve) => {
+            window.listening = api.listen("pinewell-native", (event) => resolve(event.payload)); });
+            await window.listening; return true;"""), ("ok", True))
+        line = json.dumps({"type": "host", "id": 503, "method": "surface", "args": {"name": PYTHON_NAME}}).encode()
+        self.s.agent.write_raw(line + b"\n")
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 503, timeout=10)
+        self.assertEqual(reply, {"id": 503, "type": "host-result", "value": True})
+        self.assertEqual(self.s.js("main", "const v = await window.surfaced; return [v.name.length, v.name.charCodeAt(6)];",
+                                   timeout=10), ("ok", [11, 0xDCFF]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -164,6 +164,21 @@ TEST(HostRequest, TakesDefaultsForUnusableMembers) {
   EXPECT_TRUE(read_host_request(R"({"type":"host","args":)" + nested_array(126) + "}"));
 }
 
+TEST(HostRequest, ArgsTextIsTheMemberAsWritten) {
+  struct Case {
+    std::string_view line;
+    std::string_view args_text;
+  };
+  constexpr Case kCases[] = {
+      {R"({"type":"host","method":"surface","args":{ "b" : 1, "a" : "photo-\udcff.jpg" }})",
+       R"({ "b" : 1, "a" : "photo-\udcff.jpg" })"},
+      {R"({"args":[1],"type":"host","args":"later"})", R"("later")"},
+      {R"({"type":"host","method":"surface"})", "null"},
+      {R"(["host",1,null,null,null,{"a":1}])", "null"},
+  };
+  for (auto const& c : kCases) EXPECT_EQ(host_args_text(c.line), c.args_text) << c.line;
+}
+
 TEST(ResultOutcome, ErrorStringWinsOverValueWhichGoesOnAsWritten) {
   struct Case {
     std::string_view line;
