@@ -182,6 +182,19 @@ std::optional<HostRequest> read_host_request(std::string_view line) {
   return request;
 }
 
+std::string host_args_text(std::string_view line) {
+  std::string_view found = "null";
+  json::Cursor cursor(line, json::kNoDepthLimit);
+  auto read = cursor.read_map([&](std::string_view name, json::Cursor& inner) -> json::ReadStatus {
+    if (name != "args") return inner.skip();
+    auto raw = inner.read_raw();
+    if (!raw) return unexpected(raw.error());
+    found = *raw;
+    return {};
+  });
+  return read ? std::string(found) : std::string("null");
+}
+
 std::optional<AgentReply> result_outcome(Envelope const& envelope) {
   if (envelope.error) return AgentReply(unexpected(Error{*envelope.error}));
   if (!envelope.value) return AgentReply(std::string("null"));

@@ -63,6 +63,10 @@ std::optional<Envelope> decode_envelope(std::string_view line);
 // A "host" line read again as a plain value; none when it is nested too deep.
 std::optional<HostRequest> read_host_request(std::string_view line);
 
+// The member "args" of a "host" line as written, "null" when it has none;
+// the later one when it is named twice, as read_host_request reads it.
+std::string host_args_text(std::string_view line);
+
 // What a "result" line completes its request with: the value's own text
 // ("null" when it has none); none when the value is nested too deep (the
 // line is dropped).

@@ -24,13 +24,17 @@ constexpr char kDefaultWindow[] = "main";
 void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
                          HostRequest const& request) {
   HostReply reply = unexpected(Error{unsupported_operation_text(request.method)});
-  if (entry && entry->handler) reply = entry->handler(HostCall{app, bridge, request.method, request.args});
+  if (entry && entry->handler) {
+    reply = entry->handler(HostCall{app, bridge, request.method, request.args, request.args_text});
+  }
   send_host_result(*bridge, request.id, std::move(reply));
 }
 
-void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
+void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request,
+                   std::string_view line) {
   auto table = app.state<HostRequestTable>();
   HostMethod const* entry = table ? table->find(request.method) : nullptr;
+  if (entry && entry->args_as_written) request.args_text = host_args_text(line);
   if (entry && entry->thread == HostThread::Blocking) {
     // On the blocking pool, so a dialog never holds up later lines; a request
     // that no thread can take is answered with the failure.
@@ -85,7 +89,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
         std::string const& type = *envelope->type;
         if (type == "host") {
-          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request));
+          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request), **line);
         } else if (type == "event") {
           deliver_event(app, *envelope);
         } else if (type == "result") {

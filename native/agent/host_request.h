@@ -24,6 +24,9 @@ struct HostRequest {
   std::uint64_t id = 0;    // an unsigned integer member "id", else 0
   std::string method;      // a string member "method", else empty
   json::Value args;        // the member "args", else null
+  // The member "args" as the agent wrote it ("null" when absent), kept only
+  // for a method whose args go on to a page (HostMethod::args_as_written).
+  std::string args_text;
 };
 
 // A JSON value on success, else the English error text.
@@ -41,6 +44,7 @@ struct HostCall {
   std::shared_ptr<Bridge> const& bridge;
   std::string const& method;
   json::Value const& args;
+  std::string const& args_text;  // empty unless the method keeps its args as written
 };
 
 // Performs one request; the reader sends the reply.
@@ -50,6 +54,9 @@ struct HostMethod {
   std::string_view method;
   HostThread thread = HostThread::Main;
   HostHandler handler;
+  // Its args go on to a page, whose strings hold what UTF-8 cannot (a lone
+  // surrogate escape): the reader keeps their text as written.
+  bool args_as_written = false;
 };
 
 struct HostRequestTable {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/canonical_path.h"
-#include "core/json/json_writer.h"
 #include "framework/async_runtime.h"
 #include "framework/clipboard.h"
 #include "framework/events.h"
@@ -73,9 +72,8 @@ HostRequestTable desktop_host_requests() {
        }},
       {"reveal", Main, [](HostCall const& call) { return reveal(call.args); }},
       {"surface", Main,
-       [](HostCall const& call) {
-         return done(fw::emit_to(call.app, "main", kNativeSurfaceEvent, json::to_compact(call.args)));
-       }},
+       [](HostCall const& call) { return done(fw::emit_to(call.app, "main", kNativeSurfaceEvent, call.args_text)); },
+       true},
       {"clipboard", Main,
        [](HostCall const& call) { return done(fw::write_clipboard_text(string_arg(call.args, "text").value_or(""))); }},
       {"update-ready", Main, [](HostCall const& call) { return answer_update_ready(*call.bridge, call.args); }},

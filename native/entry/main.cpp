@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "entry/embedded_part.h"
+#include "entry/inherited_children.h"
 #include "images/image_worker.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,7 @@ int main(int argc, char** argv) {
   if (first == "--image-operation") return mb::images::run_image_worker();
   if (first == "--legacy-key") return mb::run_embedded_part(mb::legacy_key_part(), argc, argv);
   if (first == "--file-icon") return mb::images::run_file_icon_mode();
+  // A relaunch executes this file again in the same process.
+  mb::reap_inherited_children();
   return mb::run_embedded_part(mb::desktop_part(), argc, argv);
 }

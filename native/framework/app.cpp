@@ -1,11 +1,14 @@
 #include "framework/app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "framework/app_core.h"
 #include "framework/dispatch.h"
@@ -81,12 +84,27 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// Libraries keep descriptors without close-on-exec (the web engine's
+// allocator holds /dev/urandom open): the new image gets only the standard
+// streams. Marked rather than closed, so that a failed exec still ends cleanly.
+void keep_only_standard_streams_across_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 have no such flag: one descriptor at a time.
+  g_autoptr(GDir) open_fds = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (!open_fds) return;
+  while (char const* name = g_dir_read_name(open_fds)) {
+    int const fd = std::atoi(name);
+    if (fd > 2) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
 [[noreturn]] void restart_process(int code) {
   auto args = own_arguments();
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  keep_only_standard_streams_across_exec();
   if (!args.empty()) ::execv("/proc/self/exe", argv.data());
   // Could not start again: end as a normal exit would.
   exit_process(code);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,9 +45,13 @@ void run_guarded(std::function<void()>& task) {
 }
 
 // Threads are started on demand up to `max_threads`; with `idle_exit` set,
-// a thread that waited that long without work ends.
+// a thread that waited that long without work ends. Without a bound every
+// task is taken at once, by an idle thread or a new one: a task that no
+// thread can take fails rather than wait behind tasks that may never end.
 class Pool {
  public:
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
   Pool(std::size_t max_threads, std::chrono::seconds idle_exit)
       : max_threads_(max_threads), idle_exit_(idle_exit) {}
 
@@ -62,7 +67,7 @@ class Pool {
       std::thread([this] { work(); }).detach();
       ++threads_;
     } catch (std::system_error const& error) {
-      if (threads_ == 0) {
+      if (threads_ == 0 || max_threads_ == kUnbounded) {
         queue_.pop_back();
         return unexpected(Error{std::string("failed to spawn thread: ") + error.what()});
       }
@@ -106,7 +111,7 @@ Pool& workers() {
 }
 
 Pool& blocking() {
-  static Pool* pool = new Pool(64, std::chrono::seconds(10));
+  static Pool* pool = new Pool(Pool::kUnbounded, std::chrono::seconds(10));
   return *pool;
 }
 

@@ -15,7 +15,8 @@ namespace mb::fw {
 Result<void> spawn(std::function<void()> task);
 
 // Runs `task` on the blocking pool: an idle thread if there is one, else a new
-// thread (at most 64 at a time; beyond that tasks wait in order).
+// thread, with no limit on their number, so a task that waits for the user
+// never keeps another waiting. Fails when no thread can be started for it.
 Result<void> spawn_blocking(std::function<void()> task);
 
 }  // namespace mb::fw

@@ -33,6 +33,8 @@ ReadError error_at(std::string_view text, std::size_t consumed, std::string mess
 
 namespace {
 
+constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
+
 // Four hex digits at `p`.
 Result<std::uint32_t, ReadError> hex_escape(std::string_view text, std::size_t& p) {
   if (text.size() - p < 4) return unexpected(error_at(text, text.size(), kEofString));
@@ -45,21 +47,24 @@ Result<std::uint32_t, ReadError> hex_escape(std::string_view text, std::size_t& 
   return value;
 }
 
-// After "\u": one code point, joining a surrogate pair.
+// After "\u": one code point, joining a surrogate pair. A lone surrogate is
+// valid JSON text (agents write them for undecodable file names and cut
+// strings) but no Unicode scalar: it reads as U+FFFD, so decoded text is
+// always UTF-8. An escape after a lone leading surrogate is left to be read
+// on its own.
 Result<std::uint32_t, ReadError> unicode_escape(std::string_view text, std::size_t& p) {
   auto first = hex_escape(text, p);
   if (!first) return unexpected(std::move(first).error());
   std::uint32_t n = *first;
-  if (n >= 0xDC00 && n <= 0xDFFF) return unexpected(error_at(text, p, kLoneSurrogate));
+  if (n >= 0xDC00 && n <= 0xDFFF) return kReplacementCharacter;
   if (n < 0xD800 || n > 0xDBFF) return n;
-  for (char expected : {'\\', 'u'}) {
-    if (p >= text.size()) return unexpected(error_at(text, text.size(), kEofString));
-    if (text[p++] != expected) return unexpected(error_at(text, p, kEndOfHexEscape));
-  }
-  auto second = hex_escape(text, p);
+  if (text.size() - p < 6 || text[p] != '\\' || text[p + 1] != 'u') return kReplacementCharacter;
+  std::size_t after = p + 2;
+  auto second = hex_escape(text, after);
   if (!second) return unexpected(std::move(second).error());
   std::uint32_t n2 = *second;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error_at(text, p, kLoneSurrogate));
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return kReplacementCharacter;
+  p = after;
   return (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
 }
 

@@ -35,8 +35,6 @@ inline constexpr char kInvalidEscape[] = "invalid escape";
 inline constexpr char kInvalidNumber[] = "invalid number";
 inline constexpr char kNumberOutOfRange[] = "number out of range";
 inline constexpr char kInvalidCodePoint[] = "invalid unicode code point";
-inline constexpr char kLoneSurrogate[] = "lone leading surrogate in hex escape";
-inline constexpr char kEndOfHexEscape[] = "unexpected end of hex escape";
 inline constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr char kRecursionLimit[] = "recursion limit exceeded";
 

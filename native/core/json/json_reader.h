@@ -1,8 +1,9 @@
 // Whole-document JSON reading into a Value.
 //
 // The reader is strict RFC 8259: whitespace is only space, tab, LF and CR;
-// strings must be valid UTF-8, escaped surrogates must pair; nesting is
-// limited (see kDefaultDepthLimit). It never recurses on the input's depth.
+// strings must be valid UTF-8; an escaped surrogate without its partner
+// reads as U+FFFD, so read strings are always UTF-8; nesting is limited
+// (see kDefaultDepthLimit). It never recurses on the input's depth.
 //
 // Messages (each followed by " at line L column C"):
 //   "EOF while parsing a value" / "a string" / "a list" / "an object",
@@ -10,7 +11,6 @@
 //   "expected `,` or `]`", "key must be a string", "trailing comma",
 //   "trailing characters", "invalid escape", "invalid number",
 //   "number out of range", "invalid unicode code point",
-//   "lone leading surrogate in hex escape", "unexpected end of hex escape",
 //   "control character (\u0000-\u001F) found while parsing a string",
 //   "recursion limit exceeded".
 #pragma once

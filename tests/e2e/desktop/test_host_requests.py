@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from desktop_session import FRONTEND, Session, x_clipboard_text
+from desktop_session import FRONTEND, Session, wait_for, x_clipboard_text
 
 
 class HostRequests(unittest.TestCase):
@@ -84,6 +84,66 @@ class QuitAndRelaunch(unittest.TestCase):
             self.assertEqual(bootstrap["type"], "bootstrap")
             self.assertEqual(bootstrap["hostPid"], first)  # the same process, executed again
             agent.close()
+        finally:
+            s.close()
+
+
+def children(pid):
+    """The host's child processes: {pid: (state, name)}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, _, rest = stat.partition(" (")[2].rpartition(") ")
+        fields = rest.split()
+        if int(fields[1]) == pid:
+            found[int(entry)] = (fields[0], name)
+    return found
+
+
+def descriptors(pid):
+    """What each of the host's descriptors refers to, by kind of target."""
+    targets = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        targets.append(target.split(":[")[0] if ":[" in target else target)
+    return sorted(targets)
+
+
+class RelaunchLeavesNothingBehind(unittest.TestCase):
+    RELAUNCHES = 4
+
+    def test_relaunches_leave_no_zombie_and_no_descriptor(self):
+        s = Session("relaunch-leftovers")
+        try:
+            host = s.bootstrap["hostPid"]
+            s.open_window("main")
+            before = descriptors(host)
+            for _ in range(self.RELAUNCHES):
+                self.assertIn(s.last_host_request("relaunch"), (("value", True), None))
+                s.agent = s.host.accept_agent()
+                self.assertEqual(s.agent.read()["hostPid"], host)
+                s.open_window("main")
+            zombies = lambda: {pid: name for pid, (state, name) in children(host).items() if state == "Z"}
+            wait_for(lambda: not zombies(), 20)
+            after = descriptors(host)
+            extra = list(after)
+            for target in before:
+                if target in extra:
+                    extra.remove(target)
+            # The web engine's memory monitor opens these when it gets round to
+            # it; a copy left by an image before would make a second.
+            extra = [t for t in extra if not (t.startswith(("/proc/", "/sys/")) and after.count(t) == 1)]
+            self.assertEqual({"zombies": zombies(), "extra descriptors": extra},
+                             {"zombies": {}, "extra descriptors": []}, "before: %s\nafter: %s" % (before, after))
         finally:
             s.close()
 

@@ -104,5 +104,40 @@ class WorkerRequests(unittest.TestCase):
         self.s.ok("window-op", {"window": "pet-box", "op": "destroy"})
 
 
+class DialogsHoldNoSlot(unittest.TestCase):
+    """Message boxes wait for the user on threads of their own: however many
+    are open, every other request and a restart of the agent go ahead."""
+
+    BOXES = 64
+
+    def test_restart_and_memory_while_many_message_boxes_are_open(self):
+        s = Session("dialogs-hold-no-slot")
+        try:
+            s.open_window("main")
+            s.js("main", """api.listen("pinewell-service-stopped", async () => {
+                let outcome;
+                try { outcome = { ok: true, value: await api.invoke('desktop_restart_service', {}) }; }
+                catch (error) { outcome = { ok: false, error }; }
+                call("restart-outcome", outcome);
+              }); return 1;""")
+            for n in range(self.BOXES):
+                s.agent.send({"type": "host", "id": 8000 + n, "method": "error-dialog",
+                              "args": {"title": "Held box %d" % n, "message": "left open"}})
+            self.assertTrue(wait_for(lambda: len(x_windows_named("Held box [0-9]+")) >= self.BOXES, 120),
+                            "%d boxes shown" % len(x_windows_named("Held box [0-9]+")))
+            self.assertEqual([p["pid"] for p in s.ok("memory", timeout=30)][0], s.bootstrap["hostPid"])
+
+            # The agent ends; the page's restart starts a new one beside the open boxes.
+            s.agent.command("close-stdout")
+            self.assertTrue(s.agent.input_closed())
+            s.agent = s.host.accept_agent(timeout=30)
+            self.assertEqual(s.agent.read()["type"], "bootstrap")
+            self.assertEqual(s.invoked("restart-outcome", timeout=30)["args"], {"ok": True, "value": None})
+            self.assertEqual(len(s.ok("memory", timeout=30)), 2)
+            self.assertEqual(len(x_windows_named("Held box [0-9]+")), self.BOXES)
+        finally:
+            s.close()
+
+
 if __name__ == "__main__":
     unittest.main()

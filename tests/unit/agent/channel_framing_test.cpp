@@ -232,6 +232,8 @@ TEST(HostRequest, TakesDefaultsForUnusableMembers) {
       {R"({"type":"host","id":18446744073709551615,"method":5})", 18446744073709551615u, "", json::Value()},
       {R"({"type":"host","id":1.5,"method":"x","args":[1]})", 0, "x", json::Array{1}},
       {R"(["host",3,null,null,null,null])", 0, "", json::Value()},
+      {R"({"type":"host","id":2,"method":"clipboard","args":{"text":"cut \ud83d"}})", 2, "clipboard",
+       json::Object{{"text", "cut \uFFFD"}}},
   };
   for (auto const& c : cases) {
     auto request = read_host_request(c.line);
@@ -243,6 +245,21 @@ TEST(HostRequest, TakesDefaultsForUnusableMembers) {
   // Too deep anywhere in the line: dropped without an answer.
   EXPECT_FALSE(read_host_request(R"({"type":"host","args":)" + nested_array(127) + "}"));
   EXPECT_TRUE(read_host_request(R"({"type":"host","args":)" + nested_array(126) + "}"));
+}
+
+TEST(HostRequest, ArgsTextIsTheMemberAsWritten) {
+  struct Case {
+    std::string_view line;
+    std::string_view args_text;
+  };
+  constexpr Case kCases[] = {
+      {R"({"type":"host","method":"surface","args":{ "b" : 1, "a" : "photo-\udcff.jpg" }})",
+       R"({ "b" : 1, "a" : "photo-\udcff.jpg" })"},
+      {R"({"args":[1],"type":"host","args":"later"})", R"("later")"},
+      {R"({"type":"host","method":"surface"})", "null"},
+      {R"(["host",1,null,null,null,{"a":1}])", "null"},
+  };
+  for (auto const& c : kCases) EXPECT_EQ(host_args_text(c.line), c.args_text) << c.line;
 }
 
 TEST(ResultOutcome, ErrorStringWinsOverValueWhichGoesOnAsWritten) {
@@ -263,6 +280,10 @@ TEST(ResultOutcome, ErrorStringWinsOverValueWhichGoesOnAsWritten) {
       {R"({"type":"result","id":7,"value": { "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" } })", true,
        R"({ "b" : [ 1.50, -0 ], "a" : "\u00e9\ud83d\ude00" })", ""},
       {R"(["result",7,null,null,null,["é",1e400]])", true, R"(["é",1e400])", ""},
+      // Lone surrogates: JavaScript strings hold them, so the value keeps
+      // them as written; the error is a text of the host's own.
+      {R"({"type":"result","id":7,"value":{"name":"photo-\udcff.jpg"}})", true, R"({"name":"photo-\udcff.jpg"})", ""},
+      {R"({"type":"result","id":7,"error":"cut \ud83d"})", false, "", "cut \uFFFD"},
   };
   for (auto const& c : cases) {
     auto envelope = decode_envelope(c.line);

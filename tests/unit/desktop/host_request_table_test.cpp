@@ -48,7 +48,8 @@ TEST(HostRequestTable, OpenWithDialogPointsToTheNativePicker) {
   std::shared_ptr<Bridge> const bridge;
   std::string const method = "open-with-dialog";
   json::Value const args;
-  HostReply reply = table.find(method)->handler(HostCall{app, bridge, method, args});
+  std::string const args_text;
+  HostReply reply = table.find(method)->handler(HostCall{app, bridge, method, args, args_text});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "This system uses the native application picker.");
 }

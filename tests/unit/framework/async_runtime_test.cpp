@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +83,32 @@ TEST(AsyncRuntime, AThrowingTaskIsReportedAndLaterTasksStillRun) {
     EXPECT_TRUE(wait_until([&] { return count_of(captured.text(), c.line) == kFailures; }))
         << c.pool << ": " << captured.text();
   }
+}
+
+TEST(AsyncRuntime, BlockedTasksNeverKeepALaterBlockingTaskWaiting) {
+  // More tasks than any fixed pool would hold, each waiting until the last
+  // one has run: the last one must get a thread of its own.
+  constexpr int kHeld = 100;
+  std::mutex mutex;  // guards open
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> released{0};
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(spawn_blocking([&] {
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+      ++released;
+    }));
+  }
+  std::atomic<bool> later_ran{false};
+  ASSERT_TRUE(spawn_blocking([&] { later_ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return later_ran.load(); }));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_TRUE(wait_until([&] { return released.load() == kHeld; }));
 }
 
 TEST(AsyncRuntime, AVeryLongReportStillEndsItsLine) {
