@@ -6,6 +6,7 @@
 #include "framework/async_runtime.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
+#include "framework/flow_gate.h"
 #include "agent/agent_lifecycle.h"
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
@@ -17,6 +18,12 @@ namespace {
 constexpr char kDefaultEventName[] = "pinewell:event";
 constexpr char kDefaultWindow[] = "main";
 
+// What one reader may have handed to the main loop that is not done there
+// yet. Past it the reader reads nothing more, so an agent that writes faster
+// than the main loop takes its lines waits on its full pipe.
+constexpr std::size_t kHandedOnItems = 1024;
+constexpr std::size_t kHandedOnBytes = 16 * 1024 * 1024;
+
 // Performs one request as its table entry says, on the caller's thread, and answers it.
 void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
                          HostRequest const& request) {
@@ -25,7 +32,8 @@ void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const
   send_host_result(*bridge, request.id, std::move(reply));
 }
 
-void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
+void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request,
+                   fw::FlowGate& gate, std::size_t size) {
   auto table = app.state<HostRequestTable>();
   HostMethod const* entry = table ? table->find(request.method) : nullptr;
   if (entry && entry->thread == HostThread::Blocking) {
@@ -39,17 +47,17 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.
-  (void)fw::run_on_main([app, bridge, request = std::move(request)]() mutable {
+  (void)fw::run_on_main([app, bridge, request = std::move(request), ticket = gate.enter(size)]() mutable {
     run_host_request_on_main(app, bridge, std::move(request));
   });
 }
 
-void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope, fw::FlowGate& gate, std::size_t size) {
   std::string const name = envelope.channel.value_or(kDefaultEventName);
   std::string const target = envelope.window.value_or(kDefaultWindow);
   // The payload goes on as the bytes received, never parsed and written again.
   std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
-  (void)fw::emit_to(app, target, name, std::move(payload));
+  (void)fw::emit_to(app, target, name, std::move(payload), gate.enter(size));
 }
 
 }  // namespace
@@ -62,6 +70,7 @@ void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> 
 void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, std::uint64_t generation) {
   if (!bridge->is_current(generation)) return;
   bool retired = false;
+  auto const gate = fw::FlowGate::make(kHandedOnItems, kHandedOnBytes);
   {
     LineReader reader(output.get());
     for (;;) {
@@ -71,9 +80,11 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
         std::string const& type = *envelope->type;
         if (type == "host") {
-          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request));
+          if (auto request = read_host_request(**line)) {
+            dispatch_host(app, bridge, std::move(*request), *gate, (*line)->size());
+          }
         } else if (type == "event") {
-          deliver_event(app, *envelope);
+          deliver_event(app, *envelope, *gate, (*line)->size());
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.
