@@ -22,7 +22,7 @@ constexpr char kDefaultWindow[] = "main";
 // yet. Past it the reader reads nothing more, so an agent that writes faster
 // than the main loop takes its lines waits on its full pipe.
 constexpr std::size_t kHandedOnItems = 1024;
-constexpr std::size_t kHandedOnBytes = 16 * 1024 * 1024;
+constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
 
 // Performs one request as its table entry says, on the caller's thread, and answers it.
 void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,

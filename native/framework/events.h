@@ -20,7 +20,7 @@ Result<void> emit(AppHandle const& app, std::string_view event, std::string payl
 // To the listening webviews labelled `label`.
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
                      std::string payload_json);
-// The same, holding `ticket` until the pages have been handed the event.
+// The same, holding `ticket` until the pages have run the event or are gone.
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
                      std::string payload_json, FlowTicket ticket);
 
