@@ -50,7 +50,7 @@ struct AgentInput::Connection {
   std::mutex mutex;  // guards every field below; a leaf lock
   std::condition_variable changed;
   std::deque<Line> queue;
-  std::size_t unwritten = 0;  // bytes in `queue` and not yet written of the batch under way
+  std::size_t unwritten = 0;  // cost of `queue` and of what is not yet written of the batch under way
   Fd fd;
   Fd closing;  // an eventfd, readable once closed: the thread waits for room or for it
   bool closed = false;
@@ -64,6 +64,10 @@ struct AgentInput::Connection {
 namespace {
 
 using Line = AgentInput::Connection::Line;
+
+// Its place in the queue and the heap blocks of its text and hook, each at
+// least 32 bytes with the allocator's header.
+static_assert(sizeof(Line) + 2 * 32 <= kQueuedLineCost);
 
 // Lines taken from the queue for one round of writes: many small messages
 // leave in one system call.
@@ -121,10 +125,7 @@ Progress write_lines(int fd, std::vector<Line> const& lines, Room room,
       progress.error = kWriteTookNoByteText;
       return progress;
     }
-    if (counted) {
-      std::lock_guard lock(counted->mutex);
-      counted->unwritten -= static_cast<std::size_t>(n);
-    }
+    std::size_t done = static_cast<std::size_t>(n);  // bytes, and the own cost of each line written whole
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       std::size_t const rest = lines[progress.whole].text.size() - offset;
       if (left < rest) {
@@ -133,7 +134,12 @@ Progress write_lines(int fd, std::vector<Line> const& lines, Room room,
       }
       left -= rest;
       offset = 0;
+      done += kQueuedLineCost;
       ++progress.whole;
+    }
+    if (counted) {
+      std::lock_guard lock(counted->mutex);
+      counted->unwritten -= done;
     }
   }
   return progress;
@@ -300,17 +306,18 @@ Result<void> AgentInput::send(std::string text, LineNotWritten not_written, Line
       }
       if (*written) return {};
     }
-    if (line.text.size() > max_unwritten_ - std::min(connection->unwritten, max_unwritten_)) {
+    std::size_t const cost = line.text.size() + kQueuedLineCost;
+    if (cost > max_unwritten_ - std::min(connection->unwritten, max_unwritten_)) {
       // An agent this far behind has stopped reading: its backlog would
       // otherwise grow with everything sent to it. The batch under way stays
       // with the thread until the agent's end breaks its write.
       connection->cut_off = true;
       connection->failed = kAgentStoppedText;
       dropped.swap(connection->queue);
-      for (auto const& gone : dropped) connection->unwritten -= gone.text.size();
+      for (auto const& gone : dropped) connection->unwritten -= gone.text.size() + kQueuedLineCost;
       return unexpected(Error{kAgentStoppedText});
     }
-    connection->unwritten += line.text.size();
+    connection->unwritten += cost;
     connection->queue.push_back(std::move(line));
     // The thread waits only on an empty queue: one wake-up per batch.
     wake = connection->queue.size() == 1;

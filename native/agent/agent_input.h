@@ -25,10 +25,16 @@ inline constexpr char kNotConnectedText[] = "Agent service is not connected.";
 // What a request to an agent that stopped, or was cut off, ends with.
 inline constexpr char kAgentStoppedText[] = "The agent service stopped. Saved work is retained.";
 
-// Bytes of lines sent to one agent and not yet written to its pipe, past
-// which it counts as stopped: four times the longest line, so an agent that
-// reads is not cut off for a few large messages at once.
+// Bytes of lines sent to one agent and not yet written to its pipe, each
+// line with what it holds beside its text, past which it counts as stopped:
+// four times the longest line, so an agent that reads is not cut off for a
+// few large messages at once.
 inline constexpr std::size_t kMaxUnwrittenBytes = 268'435'456;
+// What each waiting line counts beside its text: what it holds in memory
+// besides, so that many tiny lines cannot hold far more than the bound. The
+// unused end of a text's buffer is not counted: a buffer reserved ahead (a
+// secret line's) holds only the pages its text touched.
+inline constexpr std::size_t kQueuedLineCost = 160;
 // Why a connection past that bound ends, on standard error.
 inline constexpr char kCutOffReason[] = "it left more than 256 MiB of messages unread.";
 

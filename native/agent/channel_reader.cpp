@@ -8,6 +8,7 @@
 #include "framework/async_runtime.h"
 #include "framework/dispatch.h"
 #include "framework/events.h"
+#include "framework/flow_gate.h"
 #include "agent/agent_launcher.h"
 #include "agent/agent_lifecycle.h"
 #include "agent/bridge.h"
@@ -20,6 +21,12 @@ namespace {
 constexpr char kDefaultEventName[] = "pinewell:event";
 constexpr char kDefaultWindow[] = "main";
 
+// What one reader may have handed to the main loop that is not done there
+// yet. Past it the reader reads nothing more, so an agent that writes faster
+// than the main loop takes its lines waits on its full pipe.
+constexpr std::size_t kHandedOnItems = 1024;
+constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
+
 // Performs one request as its table entry says, on the caller's thread, and answers it.
 void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostMethod const* entry,
                          HostRequest const& request) {
@@ -31,7 +38,7 @@ void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const
 }
 
 void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request,
-                   std::string_view line) {
+                   std::string_view line, fw::FlowGate& gate) {
   auto table = app.state<HostRequestTable>();
   HostMethod const* entry = table ? table->find(request.method) : nullptr;
   if (entry && entry->args_as_written) request.args_text = host_args_text(line);
@@ -46,17 +53,17 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.
-  (void)fw::run_on_main([app, bridge, request = std::move(request)]() mutable {
+  (void)fw::run_on_main([app, bridge, request = std::move(request), ticket = gate.enter(line.size())]() mutable {
     run_host_request_on_main(app, bridge, std::move(request));
   });
 }
 
-void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope, fw::FlowGate& gate, std::size_t size) {
   std::string const name = envelope.channel.value_or(kDefaultEventName);
   std::string const target = envelope.window.value_or(kDefaultWindow);
   // The payload goes on as the bytes received, never parsed and written again.
   std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
-  (void)fw::emit_to(app, target, name, std::move(payload));
+  (void)fw::emit_to(app, target, name, std::move(payload), gate.enter(size));
 }
 
 }  // namespace
@@ -71,6 +78,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
   if (!bridge->is_current(generation)) return;
   bool retired = false;
   std::optional<std::string> broken;  // why the framing or the read ended the connection
+  auto const gate = fw::FlowGate::make(kHandedOnItems, kHandedOnBytes);
   {
     LineReader reader(output.get(), kMaxAgentLineBytes, agent.get());
     for (;;) {
@@ -89,9 +97,9 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
         std::string const& type = *envelope->type;
         if (type == "host") {
-          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request), **line);
+          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request), **line, *gate);
         } else if (type == "event") {
-          deliver_event(app, *envelope);
+          deliver_event(app, *envelope, *gate, (*line)->size());
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.

@@ -1,5 +1,6 @@
 #include "framework/dispatch.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <atomic>
@@ -25,8 +26,14 @@ std::atomic<bool> g_has_posted{false};  // g_posted is not empty; read by the lo
 std::once_flag g_source_once;
 
 // A run gives the loop back after this long, so sources of higher priority
-// (an end signal) never wait behind a long queue.
+// (an end signal, input, a frame) never wait behind a long queue.
 constexpr gint64 kRunSliceMicros = 10'000;
+
+// Below the toolkit's layout and redraw, and WebKit's own dispatch: a queue
+// that stays full never keeps a window from painting, and other idle work
+// shares the iterations with it.
+constexpr gint kPostedPriority = G_PRIORITY_DEFAULT_IDLE;
+static_assert(kPostedPriority > GDK_PRIORITY_REDRAW);
 
 // Runs the tasks waiting when it starts, for one slice at most; the rest
 // stay for the next iteration, in order. It may recurse: a task that waits
@@ -69,7 +76,7 @@ GSourceFuncs g_posted_funcs = {posted_prepare, posted_check, posted_dispatch, nu
 
 void attach_source() {
   g_autoptr(GSource) source = g_source_new(&g_posted_funcs, sizeof(GSource));
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, kPostedPriority);
   g_source_set_can_recurse(source, TRUE);
   g_source_set_name(source, "mb-run-on-main");
   g_source_attach(source, g_main_context_default());  // the context holds its own reference
@@ -89,6 +96,8 @@ Result<void> run_on_main(std::function<void()> fn) {
   bool wake = false;
   {
     std::lock_guard lock(g_posted_mutex);
+    // Tested again under the lock: a task queued after the end would never go.
+    if (g_loop_ended.load()) return unexpected(Error{kLoopEnded});
     wake = g_posted.empty();
     g_posted.push_back(std::move(fn));
     g_has_posted.store(true);
@@ -105,7 +114,17 @@ void mark_main_thread() {
   g_main_known.store(true);
 }
 
-void mark_loop_ended() { g_loop_ended.store(true); }
+void mark_loop_ended() {
+  // What waits will never run: let it go now, so that whoever waits on it
+  // (a run_on_main_sync caller, a producer held up by a FlowGate) goes on.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(g_posted_mutex);
+    g_loop_ended.store(true);
+    dropped.swap(g_posted);
+    g_has_posted.store(false);
+  }
+}
 
 }  // namespace detail
 }  // namespace mb::fw

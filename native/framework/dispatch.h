@@ -17,9 +17,9 @@ inline constexpr char kLoopEnded[] = "the event loop has ended";
 bool is_main_thread();
 
 // Runs `fn` on the main thread: at once when called there, else posted to the
-// event loop, where posted tasks run in the order posted. Fails with
-// kLoopEnded once the loop has ended; a task posted just before the end may
-// then never run.
+// event loop, where posted tasks run in the order posted, after input, layout
+// and redraw that are due. Fails with kLoopEnded once the loop has ended; a
+// task still waiting at the end never runs and is let go then.
 Result<void> run_on_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for its value. Runs inline on the
@@ -36,7 +36,8 @@ Result<T> run_on_main_sync(F fn) {
   }
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto posted = run_on_main([promise, fn = std::move(fn)]() mutable {
+  // The task alone holds the promise: let go unrun, it breaks it.
+  auto posted = run_on_main([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<T>) {
       fn();
       promise->set_value();

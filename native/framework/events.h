@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "framework/flow_gate.h"
 
 namespace mb::fw {
 
@@ -19,5 +20,8 @@ Result<void> emit(AppHandle const& app, std::string_view event, std::string payl
 // To the listening webviews labelled `label`.
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
                      std::string payload_json);
+// The same, holding `ticket` until the pages have run the event or are gone.
+Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
+                     std::string payload_json, FlowTicket ticket);
 
 }  // namespace mb::fw

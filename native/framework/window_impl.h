@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/flow_gate.h"
 #include "framework/gobject_ptr.h"
 #include "framework/window.h"
 
@@ -43,6 +44,11 @@ struct Window::Impl {
   guint press_button = 0;
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
+
+  // Events handed to the page and not yet run there, each with its share of
+  // its producer's flow; let go when the page has run them or is gone.
+  std::map<std::uint64_t, FlowTicket> delivering;
+  std::uint64_t last_delivery = 0;
 
   std::mutex listen_mutex;  // leaf; guards listening
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listening;  // event -> page handler ids

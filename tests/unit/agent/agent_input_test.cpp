@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,11 @@
 
 #include "core/fd.h"
 #include "core/files.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count: its allocator is not the C library's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace mb {
 namespace {
@@ -199,7 +206,7 @@ TEST(AgentInput, AShortLineToAnAgentThatClosedItsInputFailsAtOnce) {
 TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
   // A bound of four large lines and a short one: the first is under way, the
   // rest wait behind it.
-  Stalled s(4 * (kLarge + 1) + 3);
+  Stalled s(4 * (kLarge + 1 + kQueuedLineCost) + 3 + kQueuedLineCost);
   std::atomic<int> reported{0};
   auto const count = [&](std::string const&) { ++reported; };
   for (char filler : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(s.input.send(large_line(filler), count)) << filler;
@@ -224,10 +231,42 @@ TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
   EXPECT_FALSE(s.input.is_open());
 }
 
+// Bytes the allocator has handed out and not taken back.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 const info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(AgentInput, TinyLinesForAnAgentThatDoesNotReadHoldNoMoreMemoryThanTheBound) {
+  constexpr std::size_t kBound = 1 << 20;
+  Stalled s(kBound);
+  // More than the pipe holds, well under the bound.
+  ASSERT_TRUE(s.input.send(std::string(kBound / 4, 'a') + "\n"));
+  s.wait_until_full();
+  // Queued behind the stalled line until the agent is cut off; the heap is
+  // looked at every so often, the last look just before the cut-off.
+  std::size_t const before = heap_in_use();
+  std::size_t most = 0;
+  std::size_t sent = 0;
+  for (;;) {
+    if (sent % 64 == 0) most = std::max(most, heap_in_use());
+    if (!s.input.send("{}\n")) break;
+    ++sent;
+  }
+  most = std::max(most, heap_in_use());
+  EXPECT_LT(most - before, kBound + kBound / 4)
+      << sent << " lines of 3 bytes held " << (most - before) << " bytes, over a bound of " << kBound;
+  s.agent_side.reset();
+}
+
 TEST(AgentInput, BytesOfABatchCountOnlyUntilTheyAreWritten) {
   // Three lines queue behind a stalled one and leave as one batch; once the
   // agent has read two of them, only the third still waits.
-  Stalled s(4 * (kLarge + 1) + 3);
+  Stalled s(4 * (kLarge + 1 + kQueuedLineCost) + 3 + kQueuedLineCost);
   ASSERT_TRUE(s.input.send(large_line('x')));
   s.wait_until_full();
   for (char filler : {'a', 'b', 'c'}) ASSERT_TRUE(s.input.send(large_line(filler))) << filler;
@@ -249,7 +288,7 @@ TEST(AgentInput, BytesOfABatchCountOnlyUntilTheyAreWritten) {
 TEST(AgentInput, WrittenLinesNoLongerCountTowardsTheBound) {
   // Eight times the bound in all, to an agent that reads: never cut off.
   constexpr int kLines = 32;
-  Stalled s(4 * (kLarge + 1));
+  Stalled s(4 * (kLarge + 1 + kQueuedLineCost));
   std::atomic<int> read_lines{0};
   std::string received;
   std::thread reader([&] {

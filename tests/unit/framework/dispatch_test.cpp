@@ -1,10 +1,13 @@
 #include "framework/dispatch.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,35 @@ TEST(Dispatch, ATaskWaitingInANestedLoopLetsLaterTasksRunThere) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST(Dispatch, AQueueThatStaysFullLetsTheWindowsRedraw) {
+  detail::mark_main_thread();
+  // A second of posted work, as a flood from the agent leaves: a source of
+  // redraw priority must get its turn long before the queue is empty.
+  constexpr int kTasks = 1000;
+  int ran = 0;  // touched on the main thread only
+  std::thread poster([&] {
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(run_on_main([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+      }));
+    }
+  });
+  poster.join();
+  int ran_before_redraw = -1;
+  auto redraw = [](gpointer data) -> gboolean {
+    auto const* seen = static_cast<std::pair<int*, int*>*>(data);
+    *seen->second = *seen->first;
+    return G_SOURCE_REMOVE;
+  };
+  std::pair<int*, int*> seen{&ran, &ran_before_redraw};
+  g_idle_add_full(GDK_PRIORITY_REDRAW, redraw, &seen, nullptr);
+  ASSERT_TRUE(iterate_until([&] { return ran == kTasks && ran_before_redraw >= 0; }));
+  // One slice of the queue runs between two turns of the loop; a tenth of it
+  // leaves room for a slow machine.
+  EXPECT_LT(ran_before_redraw, kTasks / 10) << "the redraw waited for " << ran_before_redraw << " posted tasks";
+}
+
 // Last of the dispatch tests: the end of the loop is process-wide and cannot be undone.
 TEST(Dispatch, PostsFromOtherThreadsAndFailsOnceTheLoopHasEnded) {
   detail::mark_main_thread();
@@ -93,7 +125,26 @@ TEST(Dispatch, PostsFromOtherThreadsAndFailsOnceTheLoopHasEnded) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, 42);
 
+  // Tasks still waiting at the end never run: they are let go, and a thread
+  // waiting for one's value hears of the end instead of waiting for ever.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> const watched = held;
+  std::thread([held = std::move(held)] { ASSERT_TRUE(run_on_main([held] {})); }).join();
+  auto sentinel = std::make_shared<int>(0);
+  auto answer = std::make_shared<std::promise<Result<int>>>();
+  auto waiting = answer->get_future();
+  // Detached: a waiter that never hears of the end must not hold up the test.
+  std::thread([answer, sentinel] { answer->set_value(run_on_main_sync([sentinel] { return 1; })); }).detach();
+  // Posted once the copy made for the queue holds the sentinel too.
+  while (sentinel.use_count() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   detail::mark_loop_ended();
+  EXPECT_TRUE(watched.expired()) << "a task that will never run is still held";
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the waiter never heard of the end";
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), kLoopEnded);
+
   auto refused = run_on_main([] {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kLoopEnded);

@@ -1,0 +1,55 @@
+"""An agent that writes faster than the host can act on its lines: cheap
+host requests, then 64 KiB events. The host holds the agent back instead of
+queueing what it wrote: its memory stays near where it stood before the
+flood, and every request is answered and every event reaches the page."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+from agent_harness import Host, rss_kib, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Generous: a host that queues what it reads grows by well over a gigabyte.
+GROWTH_LIMIT_KIB = 200 * 1024
+
+
+class Flood(unittest.TestCase):
+    def test_a_flood_is_held_back_and_nothing_is_lost(self):
+        host = Host("flood", agent=os.path.join(HERE, "flooding_agent.py"))
+        folder = host.agent_dir
+        noted = lambda name: os.path.exists(os.path.join(folder, name))  # noqa: E731
+
+        def read(name):
+            with open(os.path.join(folder, name)) as f:
+                return json.load(f)
+
+        try:
+            host.start()
+            pid = host.process.pid
+            self.assertTrue(wait_for(lambda: noted("flood-start"), timeout=120), host.stderr())
+            before = rss_kib(pid)
+            peak = before
+            for done in ("host-done", "events-done"):
+                while not noted(done):
+                    peak = max(peak, rss_kib(pid))
+                    self.assertLess(peak - before, GROWTH_LIMIT_KIB,
+                                    "the host grew from %d to %d KiB under the flood" % (before, peak))
+                    time.sleep(0.05)
+                print("host VmRSS %d KiB before the flood, at most %d KiB until %s"
+                      % (before, peak, done), file=sys.stderr)
+                if done == "host-done":
+                    self.assertTrue(wait_for(lambda: noted("host-answered"), timeout=300))
+                    self.assertEqual(read("host-answered")["answered"], read("host-done")["sent"],
+                                     "host requests lost")
+            sent = read("events-done")["sent"]
+            self.assertTrue(wait_for(lambda: noted("page-count"), timeout=120), "the page never saw the last event")
+            self.assertEqual(read("page-count")["count"], sent, "events lost")
+        finally:
+            host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
