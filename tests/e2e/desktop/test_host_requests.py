@@ -134,16 +134,24 @@ class RelaunchLeavesNothingBehind(unittest.TestCase):
                 s.open_window("main")
             zombies = lambda: {pid: name for pid, (state, name) in children(host).items() if state == "Z"}
             wait_for(lambda: not zombies(), 20)
-            after = descriptors(host)
-            extra = list(after)
-            for target in before:
-                if target in extra:
-                    extra.remove(target)
-            # The web engine's memory monitor opens these when it gets round to
-            # it; a copy left by an image before would make a second.
-            extra = [t for t in extra if not (t.startswith(("/proc/", "/sys/")) and after.count(t) == 1)]
+
+            def extra_descriptors():
+                after = descriptors(host)
+                extra = list(after)
+                for target in before:
+                    if target in extra:
+                        extra.remove(target)
+                # The web engine's memory monitor opens these when it gets round to
+                # it; a copy left by an image before would make a second.
+                return [t for t in extra if not (t.startswith(("/proc/", "/sys/")) and after.count(t) == 1)]
+
+            # A descriptor of the moment (a timer, a wake-up) comes and goes; one
+            # carried over from an image before stays.
+            wait_for(lambda: not extra_descriptors(), 10)
+            extra = extra_descriptors()
             self.assertEqual({"zombies": zombies(), "extra descriptors": extra},
-                             {"zombies": {}, "extra descriptors": []}, "before: %s\nafter: %s" % (before, after))
+                             {"zombies": {}, "extra descriptors": []},
+                             "before: %s\nafter: %s" % (before, descriptors(host)))
         finally:
             s.close()
 
