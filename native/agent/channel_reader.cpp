@@ -34,7 +34,7 @@ void answer_host_request(fw::AppHandle const& app, std::shared_ptr<Bridge> const
   if (entry && entry->handler) {
     reply = entry->handler(HostCall{app, bridge, request.method, request.args, request.args_text});
   }
-  send_host_result(*bridge, request.id, std::move(reply));
+  send_host_result(*bridge, request.generation, request.id, std::move(reply));
 }
 
 void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request,
@@ -45,11 +45,11 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
   if (entry && entry->thread == HostThread::Blocking) {
     // On the blocking pool, so a dialog never holds up later lines; a request
     // that no thread can take is answered with the failure.
-    std::uint64_t const id = request.id;
+    std::uint64_t const id = request.id, generation = request.generation;
     auto started = fw::spawn_blocking([app, bridge, table, entry, request = std::move(request)] {
       answer_host_request(app, bridge, entry, request);
     });
-    if (!started) send_host_result(*bridge, id, unexpected(started.error()));
+    if (!started) send_host_result(*bridge, generation, id, unexpected(started.error()));
     return;
   }
   // Posted in line order; once the loop has ended the request stays unanswered.
@@ -97,7 +97,10 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
       if (auto envelope = decode_envelope(**line); envelope && envelope->type) {
         std::string const& type = *envelope->type;
         if (type == "host") {
-          if (auto request = read_host_request(**line)) dispatch_host(app, bridge, std::move(*request), **line, *gate);
+          if (auto request = read_host_request(**line)) {
+            request->generation = generation;
+            dispatch_host(app, bridge, std::move(*request), **line, *gate);
+          }
         } else if (type == "event") {
           deliver_event(app, *envelope, *gate, (*line)->size());
         } else if (type == "result") {

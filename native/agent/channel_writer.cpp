@@ -38,7 +38,8 @@ Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message)
   return queue_line(bridge, std::move(text), {}, LineSecrecy::wiped);
 }
 
-void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome) {
+void send_host_result(Bridge& bridge, std::uint64_t generation, std::uint64_t id, HostReply outcome) {
+  if (!bridge.is_current(generation)) return;
   json::Object reply{{"type", "host-result"}, {"id", id}};
   if (outcome) {
     reply.set("value", std::move(*outcome));

@@ -30,7 +30,9 @@ Result<void> send_app_message(Bridge& bridge, json::Value const& message, LineNo
 // built in one buffer that never moves and is wiped once written or dropped.
 Result<void> send_secret_app_message(Bridge& bridge, json::Value const& message);
 
-// Answers one host request; a failed write is dropped.
-void send_host_result(Bridge& bridge, std::uint64_t id, HostReply outcome);
+// Answers one host request that came in on the connection of `generation`;
+// once that connection is retired the answer is dropped, since its id means
+// nothing to the next agent. A failed write is dropped too.
+void send_host_result(Bridge& bridge, std::uint64_t generation, std::uint64_t id, HostReply outcome);
 
 }  // namespace mb

@@ -22,6 +22,7 @@ class Bridge;
 // A "host" line read again as a plain JSON value.
 struct HostRequest {
   std::uint64_t id = 0;    // an unsigned integer member "id", else 0
+  std::uint64_t generation = 0;  // the connection it came in on, which alone gets its answer
   std::string method;      // a string member "method", else empty
   json::Value args;        // the member "args", else null
   // The member "args" as the agent wrote it ("null" when absent), kept only

@@ -151,5 +151,55 @@ TEST(ChannelReader, ARetiredReaderActsOnNoLine) {
   EXPECT_EXIT(retired_reader_child(), ::testing::ExitedWithCode(0), "");
 }
 
+// A request still being performed when its connection is retired (a message
+// box the user answers later) answers nobody: its id means nothing to the
+// next agent.
+[[noreturn]] void late_answer_child() {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
+  core->self = core;
+  fw::AppHandle app(core);
+  std::atomic<bool> started{false}, answer{false};
+  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
+      {"message", HostThread::Blocking, [&](HostCall const&) -> HostReply {
+         started = true;
+         while (!answer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         return json::Value(true);
+       }},
+  }}));
+
+  auto bridge = std::make_shared<Bridge>();
+  int to_agent[2], to_host[2];
+  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
+  Fd agent_input(to_agent[0]), agent_output(to_host[1]);
+  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
+  std::uint64_t const generation = bridge->advance_generation();
+  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
+
+  std::string const line = "{\"type\":\"host\",\"id\":1,\"method\":\"message\"}\n";
+  if (!write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())))
+    finish(false, "the request was not written");
+  for (int i = 0; i < 2000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!started.load()) finish(false, "the request never started");
+  // The agent ends and the next one connects while the box is open.
+  bridge->disconnect();
+  agent_output.reset();
+  reader.join();
+  bridge->advance_generation();
+  int next_agent[2];
+  if (::pipe2(next_agent, O_CLOEXEC) != 0) finish(false, "no pipe");
+  Fd next_input(next_agent[0]);
+  if (!bridge->open_input(Fd(next_agent[1]))) finish(false, "the next writer did not open");
+  answer = true;
+  pollfd answered{.fd = next_input.get(), .events = POLLIN, .revents = 0};
+  if (::poll(&answered, 1, 500) == 1) finish(false, "the next agent got the answer: " + read_line(next_input.get()));
+  finish(true, "");
+}
+
+TEST(ChannelReader, AnAnswerThatOutlivesItsConnectionAnswersNobody) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(late_answer_child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace mb

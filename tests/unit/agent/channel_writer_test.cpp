@@ -142,13 +142,18 @@ TEST(SendAppMessage, ConcurrentSendersNeverInterleave) {
   EXPECT_EQ(lines, 200u);
 }
 
-TEST(SendHostResult, AnswersWithValueOrError) {
+TEST(SendHostResult, AnswersWithValueOrErrorOnlyTheConnectionItCameFrom) {
   Connected c;
-  send_host_result(*c.bridge, 9, unexpected(Error{"This system uses the native application picker."}));
-  send_host_result(*c.bridge, 0, HostReply(json::Value(true)));
-  EXPECT_EQ(c.read_lines(2),
+  std::uint64_t const generation = c.bridge->advance_generation();
+  send_host_result(*c.bridge, generation, 9, unexpected(Error{"This system uses the native application picker."}));
+  send_host_result(*c.bridge, generation, 0, HostReply(json::Value(true)));
+  c.bridge->advance_generation();
+  send_host_result(*c.bridge, generation, 10, HostReply(json::Value(true)));
+  send_host_result(*c.bridge, generation + 1, 11, HostReply(json::Value(false)));
+  EXPECT_EQ(c.read_lines(3),
             "{\"error\":\"This system uses the native application picker.\",\"id\":9,\"type\":\"host-result\"}\n"
-            "{\"id\":0,\"type\":\"host-result\",\"value\":true}\n");
+            "{\"id\":0,\"type\":\"host-result\",\"value\":true}\n"
+            "{\"id\":11,\"type\":\"host-result\",\"value\":false}\n");
 }
 
 TEST(ScreenSend, SendsNothingForAnOldGeneration) {
