@@ -47,39 +47,76 @@ std::string read_line(int fd) {
   std::_Exit(passed ? 0 : 1);
 }
 
-// A "memory" request arrives while no thread can start: the agent gets an
-// error answer for it, and a request after that is served as usual.
-[[noreturn]] void unstartable_request_child() {
+// An application with `table` installed, in a child process of its own.
+fw::AppHandle app_with(HostRequestTable table) {
   ::signal(SIGPIPE, SIG_IGN);
   auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
   core->self = core;
   fw::AppHandle app(core);
-  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
-      {"memory", HostThread::Blocking, [](HostCall const&) -> HostReply { return json::Value(true); }},
-  }}));
+  app.manage(std::make_shared<HostRequestTable>(std::move(table)));
+  return app;
+}
 
-  auto bridge = std::make_shared<Bridge>();
-  int to_agent[2], to_host[2];
-  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
-  Fd agent_input(to_agent[0]), agent_output(to_host[1]);
-  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
-  std::uint64_t const generation = bridge->advance_generation();
-  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
+// A connected agent as a test plays it: the ends of its two pipes, and the
+// host's reader of its output running.
+struct PlayedAgent {
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  Fd input;   // what the agent reads
+  Fd output;  // what the agent writes
+  std::thread reader;
+
+  explicit PlayedAgent(fw::AppHandle const& app) {
+    int to_agent[2], to_host[2];
+    if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
+    input.reset(to_agent[0]);
+    output.reset(to_host[1]);
+    if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
+    std::uint64_t const generation = bridge->advance_generation();
+    reader = std::thread(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
+  }
+
+  bool write(std::string const& line) {
+    return static_cast<bool>(
+        write_all(output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())));
+  }
+
+  // The agent's output ends; the reader finishes.
+  void end_output() {
+    output.reset();
+    reader.join();
+  }
+};
+
+// A launch or a disconnect elsewhere retired the connection and the next
+// agent is connected: the end of its input that it reads.
+Fd connect_next_agent(Bridge& bridge) {
+  bridge.advance_generation();
+  int next_agent[2];
+  if (::pipe2(next_agent, O_CLOEXEC) != 0) finish(false, "no pipe");
+  Fd next_input(next_agent[0]);
+  if (!bridge.open_input(Fd(next_agent[1]))) finish(false, "the next writer did not open");
+  return next_input;
+}
+
+// A "memory" request arrives while no thread can start: the agent gets an
+// error answer for it, and a request after that is served as usual.
+[[noreturn]] void unstartable_request_child() {
+  auto app = app_with(HostRequestTable{{
+      {"memory", HostThread::Blocking, [](HostCall const&) -> HostReply { return json::Value(true); }},
+  }});
+  PlayedAgent agent(app);
 
   std::string refused;
   {
     ThreadsCannotStart blocked;
     if (thread_starts()) finish(false, "threads still start: the fixture shows nothing");
-    std::string const line = "{\"type\":\"host\",\"id\":7,\"method\":\"memory\",\"args\":{}}\n";
-    if (!write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())))
+    if (!agent.write("{\"type\":\"host\",\"id\":7,\"method\":\"memory\",\"args\":{}}\n"))
       finish(false, "the request was not written");
-    refused = read_line(agent_input.get());
+    refused = read_line(agent.input.get());
   }
-  std::string const later = "{\"type\":\"host\",\"id\":8,\"method\":\"memory\",\"args\":{}}\n";
-  (void)write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(later.data()), later.size()));
-  std::string const served = read_line(agent_input.get());
-  agent_output.reset();
-  reader.join();
+  (void)agent.write("{\"type\":\"host\",\"id\":8,\"method\":\"memory\",\"args\":{}}\n");
+  std::string const served = read_line(agent.input.get());
+  agent.end_output();
 
   std::string const head = "{\"error\":\"failed to spawn thread: ";
   std::string const tail = "\",\"id\":7,\"type\":\"host-result\"}\n";
@@ -99,45 +136,26 @@ TEST(ChannelReader, BlockingRequestThatNoThreadCanTakeIsAnsweredWithTheFailure) 
 // A line that reaches the reader after its connection was retired (a
 // leftover descendant of the agent writes it) is not acted on.
 [[noreturn]] void retired_reader_child() {
-  ::signal(SIGPIPE, SIG_IGN);
-  auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
-  core->self = core;
-  fw::AppHandle app(core);
   std::atomic<int> performed{0};
-  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
+  auto app = app_with(HostRequestTable{{
       {"memory", HostThread::Blocking, [&](HostCall const&) -> HostReply {
          ++performed;
          return json::Value(true);
        }},
-  }}));
-
-  auto bridge = std::make_shared<Bridge>();
-  int to_agent[2], to_host[2];
-  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
-  Fd agent_input(to_agent[0]), agent_output(to_host[1]);
-  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
-  std::uint64_t const generation = bridge->advance_generation();
-  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
+  }});
+  PlayedAgent agent(app);
 
   auto const request = [&](int id) {
-    std::string const line = "{\"type\":\"host\",\"id\":" + std::to_string(id) + ",\"method\":\"memory\"}\n";
-    return static_cast<bool>(
-        write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())));
+    return agent.write("{\"type\":\"host\",\"id\":" + std::to_string(id) + ",\"method\":\"memory\"}\n");
   };
   // The reader runs and waits for the next line.
   if (!request(1)) finish(false, "the request was not written");
-  std::string const first = read_line(agent_input.get());
+  std::string const first = read_line(agent.input.get());
   if (first != "{\"id\":1,\"type\":\"host-result\",\"value\":true}\n") finish(false, "first answer: " + first);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // A launch or a disconnect elsewhere retires the connection; the next agent is connected.
-  bridge->advance_generation();
-  int next_agent[2];
-  if (::pipe2(next_agent, O_CLOEXEC) != 0) finish(false, "no pipe");
-  Fd next_input(next_agent[0]);
-  if (!bridge->open_input(Fd(next_agent[1]))) finish(false, "the next writer did not open");
+  Fd const next_input = connect_next_agent(*agent.bridge);
   if (!request(2)) finish(false, "the leftover request was not written");
-  agent_output.reset();
-  reader.join();
+  agent.end_output();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a dispatched request would have run by now
   pollfd answered{.fd = next_input.get(), .events = POLLIN, .revents = 0};
   bool const next_got_an_answer = ::poll(&answered, 1, 0) == 1;
@@ -155,41 +173,23 @@ TEST(ChannelReader, ARetiredReaderActsOnNoLine) {
 // box the user answers later) answers nobody: its id means nothing to the
 // next agent.
 [[noreturn]] void late_answer_child() {
-  ::signal(SIGPIPE, SIG_IGN);
-  auto core = std::make_shared<fw::AppCore>(context::build_app_context(context::embedded_startup_assets()));
-  core->self = core;
-  fw::AppHandle app(core);
   std::atomic<bool> started{false}, answer{false};
-  app.manage(std::make_shared<HostRequestTable>(HostRequestTable{{
+  auto app = app_with(HostRequestTable{{
       {"message", HostThread::Blocking, [&](HostCall const&) -> HostReply {
          started = true;
          while (!answer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
          return json::Value(true);
        }},
-  }}));
+  }});
+  PlayedAgent agent(app);
 
-  auto bridge = std::make_shared<Bridge>();
-  int to_agent[2], to_host[2];
-  if (::pipe2(to_agent, O_CLOEXEC) != 0 || ::pipe2(to_host, O_CLOEXEC) != 0) finish(false, "no pipes");
-  Fd agent_input(to_agent[0]), agent_output(to_host[1]);
-  if (!bridge->open_input(Fd(to_agent[1]))) finish(false, "the writer did not open");
-  std::uint64_t const generation = bridge->advance_generation();
-  std::thread reader(agent_reader_thread, app, bridge, Fd(to_host[0]), Fd(), generation);
-
-  std::string const line = "{\"type\":\"host\",\"id\":1,\"method\":\"message\"}\n";
-  if (!write_all(agent_output.get(), ByteView(reinterpret_cast<std::uint8_t const*>(line.data()), line.size())))
-    finish(false, "the request was not written");
+  if (!agent.write("{\"type\":\"host\",\"id\":1,\"method\":\"message\"}\n")) finish(false, "the request was not written");
   for (int i = 0; i < 2000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!started.load()) finish(false, "the request never started");
   // The agent ends and the next one connects while the box is open.
-  bridge->disconnect();
-  agent_output.reset();
-  reader.join();
-  bridge->advance_generation();
-  int next_agent[2];
-  if (::pipe2(next_agent, O_CLOEXEC) != 0) finish(false, "no pipe");
-  Fd next_input(next_agent[0]);
-  if (!bridge->open_input(Fd(next_agent[1]))) finish(false, "the next writer did not open");
+  agent.bridge->disconnect();
+  agent.end_output();
+  Fd const next_input = connect_next_agent(*agent.bridge);
   answer = true;
   pollfd answered{.fd = next_input.get(), .events = POLLIN, .revents = 0};
   if (::poll(&answered, 1, 500) == 1) finish(false, "the next agent got the answer: " + read_line(next_input.get()));
