@@ -114,6 +114,16 @@ class Session:
         """Runs code in the page of `label`; ("ok", value) or ("error", text)."""
         return self.js_wait(self.js_start(label, code), timeout)
 
+    def restart_when_stopped(self):
+        """The main page asks for a restart once the service stops, and reports
+        its outcome as the page call "restart-outcome"."""
+        return self.js("main", """api.listen("pinewell-service-stopped", async () => {
+            let outcome;
+            try { outcome = { ok: true, value: await api.invoke('desktop_restart_service', {}) }; }
+            catch (error) { outcome = { ok: false, error }; }
+            call("restart-outcome", outcome);
+          }); return 1;""")
+
     def js_wait(self, tag, timeout=20.0):
         message = self.next(lambda m: m.get("type") == "invoke" and m.get("method") == "js-result"
                             and m.get("args", {}).get("tag") == tag, timeout)

@@ -96,12 +96,7 @@ class RestartService(unittest.TestCase):
 
             # Once stopped, the page itself asks for a restart; its outcome
             # goes to the new agent.
-            s.js("main", """api.listen("pinewell-service-stopped", async () => {
-                let outcome;
-                try { outcome = { ok: true, value: await api.invoke('desktop_restart_service', {}) }; }
-                catch (error) { outcome = { ok: false, error }; }
-                call("restart-outcome", outcome);
-              }); return 1;""")
+            s.restart_when_stopped()
             s.agent.command("close-stdout")
             self.assertTrue(s.agent.input_closed())
             s.agent = s.host.accept_agent()

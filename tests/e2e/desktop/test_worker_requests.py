@@ -114,12 +114,7 @@ class DialogsHoldNoSlot(unittest.TestCase):
         s = Session("dialogs-hold-no-slot")
         try:
             s.open_window("main")
-            s.js("main", """api.listen("pinewell-service-stopped", async () => {
-                let outcome;
-                try { outcome = { ok: true, value: await api.invoke('desktop_restart_service', {}) }; }
-                catch (error) { outcome = { ok: false, error }; }
-                call("restart-outcome", outcome);
-              }); return 1;""")
+            s.restart_when_stopped()
             for n in range(self.BOXES):
                 s.agent.send({"type": "host", "id": 8000 + n, "method": "error-dialog",
                               "args": {"title": "Held box %d" % n, "message": "left open"}})

@@ -26,16 +26,9 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-Outcome read_all(std::string bytes, std::size_t max_line = kMaxAgentLineBytes) {
-  int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd read_end(ends[0]);
-  std::thread writer([fd = ends[1], bytes = std::move(bytes)] {
-    (void)write_all(fd, bytes);
-    ::close(fd);
-  });
+// Every line `reader` gives until its end or its error.
+Outcome read_all(LineReader& reader) {
   Outcome outcome;
-  LineReader reader(read_end.get(), max_line);
   for (;;) {
     auto line = reader.next_line();
     if (!line) {
@@ -45,6 +38,19 @@ Outcome read_all(std::string bytes, std::size_t max_line = kMaxAgentLineBytes) {
     if (!*line) break;
     outcome.lines.emplace_back(**line);
   }
+  return outcome;
+}
+
+Outcome read_all(std::string bytes, std::size_t max_line = kMaxAgentLineBytes) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]);
+  std::thread writer([fd = ends[1], bytes = std::move(bytes)] {
+    (void)write_all(fd, bytes);
+    ::close(fd);
+  });
+  LineReader reader(read_end.get(), max_line);
+  Outcome outcome = read_all(reader);
   read_end.reset();  // a writer still blocked on a full pipe gets EPIPE
   writer.join();
   return outcome;
@@ -122,18 +128,8 @@ TEST(LineReader, EndsAfterWhatItsWriterLeftWhenTheWriterEnds) {
     EndedWriter writer = write_and_exit_leaving_a_holder(ends[1], c.input);
     ::close(ends[1]);
     auto reading = std::async(std::launch::async, [&] {
-      Outcome outcome;
       LineReader reader(read_end.get(), kMaxAgentLineBytes, writer.process.get());
-      for (;;) {
-        auto line = reader.next_line();
-        if (!line) {
-          outcome.error = line.error().text();
-          break;
-        }
-        if (!*line) break;
-        outcome.lines.emplace_back(**line);
-      }
-      return outcome;
+      return read_all(reader);
     });
     // Long enough that only a reader waiting for the holder reaches it.
     bool const ended = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
