@@ -26,6 +26,13 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
+// Bytes a writer sends, and what a reader makes of them.
+struct ReadCase {
+  std::string input;
+  std::vector<std::string> lines;
+  std::optional<std::string> error;
+};
+
 // Every line `reader` gives until its end or its error.
 Outcome read_all(LineReader& reader) {
   Outcome outcome;
@@ -57,12 +64,7 @@ Outcome read_all(std::string bytes, std::size_t max_line = kMaxAgentLineBytes) {
 }
 
 TEST(LineReader, CutsLinesAndReportsHowTheStreamEnded) {
-  struct Case {
-    std::string input;
-    std::vector<std::string> lines;
-    std::optional<std::string> error;
-  };
-  Case const cases[] = {
+  ReadCase const cases[] = {
       {"", {}, std::nullopt},
       {"a\nb\n", {"a\n", "b\n"}, std::nullopt},
       {"\n\n", {"\n", "\n"}, std::nullopt},
@@ -111,12 +113,7 @@ TEST(LineReader, EndsAfterWhatItsWriterLeftWhenTheWriterEnds) {
   // Lines, one longer than the pipe holds, and an unfinished one: all read,
   // then the end, although the holder keeps the pipe open.
   std::string const big = std::string(300000, 'b') + "\n";
-  struct Case {
-    std::string input;
-    std::vector<std::string> lines;
-    std::optional<std::string> error;
-  };
-  Case const cases[] = {
+  ReadCase const cases[] = {
       {"", {}, std::nullopt},
       {"a\n" + big + "c\n", {"a\n", big, "c\n"}, std::nullopt},
       {"a\nunfinished", {"a\n"}, kIncompleteMessageText},
