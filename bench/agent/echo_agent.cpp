@@ -15,6 +15,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
+#include "message_members.h"
 #include "process_figures.h"
 
 namespace {
@@ -54,11 +55,8 @@ int main() {
       auto parsed = mb::json::parse(std::string_view(pending).substr(start, end - start));
       if (!parsed) continue;
       Value const& message = *parsed;
-      Value const* type = message.find("type");
-      std::string_view const kind = type && type->as_string() ? std::string_view(*type->as_string()) : "";
-      Value const* method_member = message.find("method");
-      std::string_view const method =
-          method_member && method_member->as_string() ? std::string_view(*method_member->as_string()) : "";
+      std::string_view const kind = bench::string_member(message, "type");
+      std::string_view const method = bench::string_member(message, "method");
       Value const* args = message.find("args");
       std::size_t const before = out.size();
       if (kind == "bootstrap") {

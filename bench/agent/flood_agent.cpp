@@ -24,6 +24,7 @@
 #include "core/json/json_reader.h"
 #include "core/json/json_value.h"
 #include "core/json/json_writer.h"
+#include "message_members.h"
 
 namespace {
 
@@ -151,11 +152,8 @@ int main() {
       auto parsed = mb::json::parse(text);
       if (!parsed) continue;
       Value const& message = *parsed;
-      Value const* type = message.find("type");
-      std::string_view const kind_text = type && type->as_string() ? std::string_view(*type->as_string()) : "";
-      Value const* method_member = message.find("method");
-      std::string_view const method =
-          method_member && method_member->as_string() ? std::string_view(*method_member->as_string()) : "";
+      std::string_view const kind_text = bench::string_member(message, "type");
+      std::string_view const method = bench::string_member(message, "method");
       Value const* id = message.find("id");
       Value const result = Object{{"type", "result"}, {"id", id ? *id : Value()}, {"value", true}};
       if (kind_text == "bootstrap") {
