@@ -42,13 +42,20 @@ Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int
 Result<std::optional<std::string>, UpdateError> first_mount_point(std::string const& root, std::string const& path);
 
 // The mount points an operation left alone, each named once on standard
-// error when it is first met.
+// error when it is first met, and those a backup recorded: what was hidden
+// under them is not in the backup, so they are left alone whether or not
+// something is mounted there now.
 class MountsLeftAlone {
  public:
   void add(std::string const& path);
 
+  void keep(std::string path) { recorded_.insert(std::move(path)); }
+  bool keeps_any() const { return !recorded_.empty(); }
+  bool kept(std::string const& path) const { return recorded_.contains(path); }
+
  private:
   std::set<std::string> named_;
+  std::set<std::string> recorded_;
 };
 
 }  // namespace mb::updates

@@ -115,7 +115,7 @@ Result<bool, UpdateError> remove_folder_contents(int folder, std::string const& 
       if (item.error().code == ENOENT) continue;  // gone already
       return unexpected(UpdateError::io(item.error()));
     }
-    if (item->mount != *mount) {
+    if (item->mount != *mount || (left_alone.keeps_any() && left_alone.kept(path_in(path, levels, name)))) {
       left_alone.add(path_in(path, levels, name));
       level.keeps_mount = true;
       continue;

@@ -142,10 +142,10 @@ struct Builder {
 
   Result<WalkNext, UpdateError> visit(std::string const& child, std::string const& rel, struct stat const& status,
                                       bool mount_point) {
-    // Nothing on a mounted file system is copied: a mounted folder is kept
-    // as an empty one, so that the rollback can put the mount point back.
+    // Nothing on a mounted file system is copied; the catalogue records the
+    // mount point, which the rollback then leaves alone.
     if (mount_point) {
-      if (S_ISDIR(status.st_mode)) return empty_folder(rel);
+      MB_TRY(insert_catalogue_row(catalogue, rel, CatalogueKind::mount_point, 0, "", std::nullopt, false));
       return WalkNext::skip;
     }
     if (S_ISLNK(status.st_mode)) {
@@ -190,17 +190,21 @@ struct Builder {
     auto const source = join_path(root, name);
     auto const destination = join_path(backup, name);
     MB_TRY(check_entry_ancestors(name));
-    // An entry on a mounted file system, or below a mounted folder, is not
-    // copied: a mounted folder entry is kept as an empty folder, anything
-    // else as absent.
+    // An entry that is, or lies below, a mount point is not copied: it is
+    // absent from the backup and its mount point is recorded (once, when
+    // two entries lie below it).
     auto mounted = first_mount_point(root, source);
     if (!mounted) return unexpected(std::move(mounted).error());
-    if (*mounted && **mounted != source) return std::optional<SnapshotEntry>();
+    if (*mounted) {
+      auto rel = backup_relative_path(root, **mounted);
+      if (!rel) return unexpected(std::move(rel).error());
+      MB_TRY(insert_catalogue_row(catalogue, *rel, CatalogueKind::mount_point, 0, "", std::nullopt, true));
+      return std::optional<SnapshotEntry>();
+    }
     auto status = status_if_present(source);
     if (!status) return unexpected(std::move(status).error());
     if (!*status) return std::optional<SnapshotEntry>();
     auto const mode = (*status)->st_mode;
-    if (*mounted && !S_ISDIR(mode)) return std::optional<SnapshotEntry>();
     if (!S_ISREG(mode) && !S_ISDIR(mode)) {
       return unexpected(UpdateError::invalid_metadata("unsafe app-owned backup entry: " + std::string(name)));
     }
@@ -215,7 +219,7 @@ struct Builder {
     }
     if (S_ISDIR(mode)) {
       MB_TRY(empty_folder(std::string(name)));
-      if (!*mounted) MB_TRY(walk(source));
+      MB_TRY(walk(source));
       return std::optional<SnapshotEntry>(IndexedDirectorySnapshot{});
     }
     auto copied = copy_and_hash(source, destination, 0666, 0777, FileFlush::with_backup);

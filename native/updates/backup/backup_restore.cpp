@@ -113,6 +113,29 @@ Result<void, UpdateError> make_restored_folder(std::string const& path) {
   return unexpected(UpdateError::io(failed));
 }
 
+// The mount points the backup met: what they hid is not in it.
+Result<void, UpdateError> keep_recorded_mount_points(std::string const& data_dir, std::string const& backup_folder,
+                                                     MountsLeftAlone& left_alone) {
+  auto reader = open_catalogue_read_only(join_path(backup_folder, kCatalogueFile), CatalogueReadPurpose::restore);
+  if (!reader) return unexpected(std::move(reader).error());
+  auto paths = reader->mount_point_paths();
+  if (!paths) return unexpected(std::move(paths).error());
+  for (auto const& path : *paths) left_alone.keep(join_path(data_dir, path));
+  return reader->close();
+}
+
+// The recorded mount point at an entry or at a folder above it, if any.
+std::optional<std::string> recorded_mount_at_or_above(std::string const& data_dir, std::string_view entry,
+                                                      MountsLeftAlone const& left_alone) {
+  if (!left_alone.keeps_any()) return std::nullopt;
+  std::string path = data_dir;
+  for (auto const name : path_names(entry)) {
+    path = join_path(path, name);
+    if (left_alone.kept(path)) return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void, UpdateError> clear_profile_entry(std::string const& path, MountsLeftAlone& left_alone) {
@@ -205,13 +228,20 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
   auto snapshot = verify_profile_backup(backup_folder);
   if (!snapshot) return unexpected(std::move(snapshot).error());
 
-  bool const packed = snapshot->catalog && snapshot->catalog->version == kCatalogueVersion;
+  bool const packed = snapshot->catalog && snapshot->catalog->version >= kPackedCatalogueVersion;
   MountsLeftAlone left_alone;
+  if (snapshot->catalog && snapshot->catalog->version >= kCatalogueVersion) {
+    MB_TRY(keep_recorded_mount_points(runtime.data_dir, backup_folder, left_alone));
+  }
   for (auto const name : kProfileEntries) {
     auto const found = snapshot->entries.find(std::string(name));
     if (found == snapshot->entries.end()) continue;  // an older backup does not cover it
     auto const target = join_path(runtime.data_dir, name);
     auto const& entry = found->second;
+    if (auto const recorded = recorded_mount_at_or_above(runtime.data_dir, name, left_alone)) {
+      left_alone.add(*recorded);
+      continue;
+    }
     // An entry that is, or lies below, a mount point stays as it is.
     auto mounted = first_mount_point(runtime.data_dir, target);
     if (!mounted) return unexpected(std::move(mounted).error());

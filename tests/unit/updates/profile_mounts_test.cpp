@@ -134,6 +134,62 @@ TEST(ProfileMounts, BackupAndRollbackLeaveMountPointsAlone) {
   });
 }
 
+// A mount that hid the profile's own files while the backup was made and is
+// gone by the rollback (a reboot, a vault locked again): what it hid was
+// never in the backup, so the rollback leaves that path as it finds it.
+TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount) {
+  struct Hidden {
+    char const* place;
+    bool folder;
+  };
+  Hidden const cases[] = {{"images", true}, {"vault/notes", true}, {"settings.json", false}};
+  auto const run_case = [](Hidden const& c) {
+    UpdateFixture f;
+    auto const place = f.profile(c.place);
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i) write_file(place + "/photo" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    }
+    auto const outside = f.scratch / "outside";
+    if (c.folder) {
+      write_file(outside + "/m0.txt", "mounted");
+    } else {
+      write_file(outside, "a file mounted over the entry");
+    }
+    testing::bind_mount(outside, place);
+    auto trial = select_boot_runtime(f.runtime, "trial-launch");
+    ASSERT_TRUE(trial) << trial.error().text();
+    ASSERT_TRUE(trial->trial);
+    testing::unmount(place);
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+
+    ::testing::internal::CaptureStderr();
+    auto next = select_boot_runtime(f.runtime, "next-launch");
+    auto const reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_FALSE(next->trial);
+    EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + place));
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i) {
+        auto const photo = place + "/photo" + std::to_string(i) + ".jpg";
+        EXPECT_TRUE(exists(photo) && read_file(photo) == "photo " + std::to_string(i)) << photo;
+      }
+    } else {
+      EXPECT_TRUE(exists(place) && read_file(place) == R"({"theme":"dark"})") << place;
+    }
+    // Everything else is as the backup recorded it.
+    EXPECT_TRUE(testing::profile_state(f.runtime.data_dir) == profile_before);
+    EXPECT_FALSE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+  };
+  testing::run_with_private_mounts("size=64m", [&] {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.place);
+      run_case(c);
+    }
+  });
+}
+
 TEST(ProfileMounts, ABackupWithAMountPointInsideIsRefusedUntouched) {
   testing::run_with_private_mounts("size=64m", [] {
     UpdateFixture f;
