@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 #include "updates/update_error.h"
 
@@ -35,6 +36,13 @@ struct MountedItem {
 Result<MountedItem, OsError> mounted_item_at(int folder, char const* name, int flags = 0);
 // The same as an UpdateError, for the id alone.
 Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int flags = 0);
+
+// Opens `name` in the open folder `folder` without following a link
+// (`flags` add the rest) and asks the mount of what it opened: none when
+// that is not `mount`, i.e. the item is a mount point. Every later use goes
+// through the returned descriptor, so a mount that appears or goes after
+// the check is never taken for the item, nor the item for it.
+Result<std::optional<Fd>, OsError> open_on_mount(int folder, std::string const& name, int flags, std::uint64_t mount);
 
 // The first mount point on the way from `root` (itself not asked) down to
 // `path` (asked), or none; a missing component, or one that is not a

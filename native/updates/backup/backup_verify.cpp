@@ -329,9 +329,10 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
     if (__builtin_add_overflow(count, 1, &count)) return unexpected(invalid("backup count overflow"));
     return {};
   };
-  auto const check_entry = [&](std::string const& child, std::string const& rel, struct stat const& child_status,
-                               bool mount_point) -> Result<WalkNext, UpdateError> {
-    if (mount_point) return unexpected(mount_in_backup());
+  auto const check_entry = [&](WalkChild const& walked, std::string const& rel,
+                               struct stat const& child_status) -> Result<WalkNext, UpdateError> {
+    if (walked.mount_point) return unexpected(mount_in_backup());
+    auto const& child = walked.path;
     auto const mode = child_status.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return unexpected(invalid("backup contains a symlink or special file"));
     if (rel == kSnapshotFile || rel == kCatalogueFile) {

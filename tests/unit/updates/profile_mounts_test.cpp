@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "backup_test_support.h"
 #include "private_mounts.h"
@@ -187,6 +192,69 @@ TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount
       SCOPED_TRACE(c.place);
       run_case(c);
     }
+  });
+}
+
+// A mount that comes and goes over a profile folder all the time (an
+// automounter, a vault that locks when idle) while backups and rollbacks
+// run: a folder is checked and used through one descriptor, so neither ever
+// takes the mount for the folder or the folder for the mount.
+TEST(ProfileMounts, AMountFlappingOverAFolderNeverCostsAFileNorIsWrittenInto) {
+  constexpr int kRounds = 200;
+  constexpr int kVaultFiles = 45;
+  testing::run_with_private_mounts("size=64m", [] {
+    UpdateFixture f;
+    auto const vault = f.profile("vault");
+    for (int i = 0; i < kVaultFiles; ++i) write_file(vault + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    auto const recorded = testing::tree_state(vault);
+    auto const outside = f.scratch / "outside";
+    for (int i = 0; i < 5; ++i) write_file(outside + "/m" + std::to_string(i) + ".txt", "mounted " + std::to_string(i));
+    auto const mounted_before = testing::tree_state(outside);
+
+    std::atomic<bool> stop{false};
+    std::thread flapper([&] {
+      while (!stop.load()) {
+        if (::mount(outside.c_str(), vault.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Detached: a descriptor the host holds on the mount must not keep it.
+        ::umount2(vault.c_str(), MNT_DETACH);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    int trials = 0;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      testing::write_pending(f.runtime, "1.2.3");
+      auto started = select_boot_runtime(f.runtime, "launch-" + std::to_string(round));
+      ASSERT_TRUE(started) << started.error().text();
+      if (!started->trial) continue;
+      ++trials;
+      write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+      auto rolled_back = report_trial_failure(f.runtime, "launch-" + std::to_string(round));
+      if (!rolled_back) {
+        // The next start finishes what a failed rollback left.
+        auto next = select_boot_runtime(f.runtime, "repair-" + std::to_string(round));
+        ASSERT_TRUE(next) << rolled_back.error().text() << "; then " << next.error().text();
+      }
+      EXPECT_FALSE(exists(f.storage("trial.json")));
+      EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "the rollback wrote into the mount";
+    }
+    stop = true;
+    flapper.join();
+    // The mount was met at least once: the rounds did race with it.
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Mount point left alone: " + vault));
+    while (::umount2(vault.c_str(), MNT_DETACH) == 0) {
+    }
+    EXPECT_GT(trials, 0);
+    EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "a backup or rollback wrote into the mount";
+    auto const after = testing::tree_state(vault);
+    for (auto const& [path, content] : recorded) {
+      auto const found = after.find(path);
+      EXPECT_TRUE(found != after.end() && found->second == content) << "vault/" << path;
+    }
+    auto again = select_boot_runtime(f.runtime, "last-launch");
+    ASSERT_TRUE(again) << again.error().text();
   });
 }
 
