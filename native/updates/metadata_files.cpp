@@ -277,6 +277,22 @@ std::string trial_pointer_pretty(TrialPointer const& trial) {
   });
 }
 
+namespace {
+
+// True when the regular file at `path` holds `pretty` and a final line
+// feed; a file that cannot be read counts as different.
+bool holds_text(std::string const& path, std::string_view pretty) {
+  auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return false;
+  auto status = fd_status(file->get());
+  if (!status || !S_ISREG(status->st_mode)) return false;
+  auto read = read_bounded(file->get(), pretty.size() + 1);
+  if (!read || read->exceeded || read->bytes.size() != pretty.size() + 1) return false;
+  return std::string_view(read->bytes).substr(0, pretty.size()) == pretty && read->bytes.back() == '\n';
+}
+
+}  // namespace
+
 Result<void, UpdateError> write_metadata_atomically(std::string const& path, std::string_view pretty) {
   auto parent = metadata_parent(path);
   if (!parent) return unexpected(std::move(parent).error());
@@ -285,6 +301,10 @@ Result<void, UpdateError> write_metadata_atomically(std::string const& path, std
   if (!target && target.error().code != ENOENT) return unexpected(UpdateError::io(target.error()));
   if (target && !S_ISREG(target->st_mode))
     return unexpected(UpdateError::invalid_metadata("unsafe metadata destination"));
+  // A file that already holds these bytes is left as it is: rewriting it
+  // would need room that a full disk may not have (a rollback rewrites the
+  // active pointer that the trial never replaced).
+  if (target && static_cast<std::uint64_t>(target->st_size) == pretty.size() + 1 && holds_text(path, pretty)) return {};
 
   auto uuid = new_uuid_v4();
   if (!uuid) return unexpected(UpdateError::io(uuid.error()));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/files.h"
 #include "updates/path_walk.h"
 
 namespace mb::updates {
@@ -28,6 +29,15 @@ Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int
   auto item = mounted_item_at(folder, name, flags);
   if (!item) return unexpected(UpdateError::io(item.error()));
   return item->mount;
+}
+
+Result<std::optional<Fd>, OsError> open_on_mount(int folder, std::string const& name, int flags, std::uint64_t mount) {
+  auto opened = open_file_at(folder, name, flags | O_NOFOLLOW);
+  if (!opened) return unexpected(opened.error());
+  auto item = mounted_item_at(opened->get(), "", AT_EMPTY_PATH);
+  if (!item) return unexpected(item.error());
+  if (item->mount != mount) return std::optional<Fd>();
+  return std::optional<Fd>(std::move(*opened));
 }
 
 Result<std::optional<std::string>, UpdateError> first_mount_point(std::string const& root, std::string const& path) {

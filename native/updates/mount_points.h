@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "core/fd.h"
 #include "core/os_error.h"
 #include "updates/update_error.h"
 
@@ -36,19 +37,33 @@ Result<MountedItem, OsError> mounted_item_at(int folder, char const* name, int f
 // The same as an UpdateError, for the id alone.
 Result<std::uint64_t, UpdateError> mount_id_at(int folder, char const* name, int flags = 0);
 
+// Opens `name` in the open folder `folder` without following a link
+// (`flags` add the rest) and asks the mount of what it opened: none when
+// that is not `mount`, i.e. the item is a mount point. Every later use goes
+// through the returned descriptor, so a mount that appears or goes after
+// the check is never taken for the item, nor the item for it.
+Result<std::optional<Fd>, OsError> open_on_mount(int folder, std::string const& name, int flags, std::uint64_t mount);
+
 // The first mount point on the way from `root` (itself not asked) down to
 // `path` (asked), or none; a missing component, or one that is not a
 // folder (a link included, never followed), ends the way.
 Result<std::optional<std::string>, UpdateError> first_mount_point(std::string const& root, std::string const& path);
 
 // The mount points an operation left alone, each named once on standard
-// error when it is first met.
+// error when it is first met, and those a backup recorded: what was hidden
+// under them is not in the backup, so they are left alone whether or not
+// something is mounted there now.
 class MountsLeftAlone {
  public:
   void add(std::string const& path);
 
+  void keep(std::string path) { recorded_.insert(std::move(path)); }
+  bool keeps_any() const { return !recorded_.empty(); }
+  bool kept(std::string const& path) const { return recorded_.contains(path); }
+
  private:
   std::set<std::string> named_;
+  std::set<std::string> recorded_;
 };
 
 }  // namespace mb::updates

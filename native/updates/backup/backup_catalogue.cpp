@@ -25,7 +25,7 @@ std::string const kSetupBatch =
     "PRAGMA synchronous=OFF; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048; PRAGMA trusted_schema=OFF; "
     "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kCatalogueApplicationId) +
     "; PRAGMA user_version=" + std::to_string(kCatalogueVersion) +
-    "; CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline')),"
+    "; CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline','mount')),"
     "bytes TEXT NOT NULL,hash TEXT NOT NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=" +
     kMaxPackedText + ") OR (kind<>'inline' AND data IS NULL))) WITHOUT ROWID;";
 constexpr char kVerifyBatch[] =
@@ -183,6 +183,7 @@ char const* kind_text(CatalogueKind kind) {
   switch (kind) {
     case CatalogueKind::directory: return "directory";
     case CatalogueKind::file: return "file";
+    case CatalogueKind::mount_point: return "mount";
     default: return "inline";
   }
 }
@@ -359,6 +360,20 @@ Result<void, UpdateError> CatalogueReader::for_each_packed_row_under(std::string
   MB_TRY(bind_text(db_.get(), statement->get(), 1, std::string(entry) + "/"));
   MB_TRY(bind_text(db_.get(), statement->get(), 2, std::string(entry) + "0"));
   return visit_packed_rows(db_.get(), statement->get(), visit);
+}
+
+Result<std::vector<std::string>, UpdateError> CatalogueReader::mount_point_paths() {
+  auto statement = prepare(db_.get(), "SELECT path FROM inventory WHERE kind='mount' ORDER BY path", 0);
+  if (!statement) return unexpected(std::move(statement).error());
+  std::vector<std::string> paths;
+  while (true) {
+    auto row = step_row(db_.get(), statement->get());
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) return paths;
+    auto path = column_text(statement->get(), 0);
+    if (!path) return unexpected(std::move(path).error());
+    paths.push_back(std::move(*path));
+  }
 }
 
 Result<void, UpdateError> CatalogueReader::close() {

@@ -1,5 +1,6 @@
 // "inventory.sqlite": the catalogue of a profile backup. One row per folder,
-// copied file and packed file (a small file whose bytes live in the row).
+// copied file and packed file (a small file whose bytes live in the row),
+// and per mount point met in the profile (nothing of it is in the backup).
 // Written once in a single transaction, sealed into a single plain file,
 // then only opened read-only. Every database failure is InvalidMetadata
 // "backup inventory: " followed by the library's description.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/function_ref.h"
 #include "updates/update_error.h"
@@ -30,7 +32,7 @@ struct StatementFinalizer {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-enum class CatalogueKind { directory, file, inline_file };
+enum class CatalogueKind { directory, file, inline_file, mount_point };
 
 // Owned by the backup creation from open to seal. Dropping it unsealed rolls
 // the open transaction back and leaves the partial file for cleanup.
@@ -104,6 +106,8 @@ class CatalogueReader {
   Result<void, UpdateError> for_each_packed_row(PackedRowVisitor visit);
   // The 'inline' rows under "<entry>/", in path order.
   Result<void, UpdateError> for_each_packed_row_under(std::string_view entry, PackedRowVisitor visit);
+  // The paths of the 'mount' rows, in path order.
+  Result<std::vector<std::string>, UpdateError> mount_point_paths();
 
   // Finalizes the statements and closes the connection.
   Result<void, UpdateError> close();

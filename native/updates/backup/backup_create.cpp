@@ -57,12 +57,10 @@ bool same_mtime(struct stat const& a, struct stat const& b) {
 // a restored file is flushed as soon as it is written.
 enum class FileFlush { now, with_backup };
 
-Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::string const& destination,
-                                              mode_t file_mode, mode_t folder_mode, FileFlush flush) {
-  // Non-blocking: a FIFO in the profile must not hang the start.
-  auto input = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!input) return unexpected(UpdateError::io(input.error()));
-  auto status = fd_status(input->get());
+// Copies the file open as `input` (from its start).
+Result<CopiedFile, UpdateError> copy_open_file(Fd const& input, std::string const& destination, mode_t file_mode,
+                                               mode_t folder_mode, FileFlush flush) {
+  auto status = fd_status(input.get());
   if (!status) return unexpected(UpdateError::io(status.error()));
   if (!S_ISREG(status->st_mode)) return unexpected(UpdateError::invalid_metadata("unsafe or oversized app-owned file"));
   auto const size = static_cast<std::uint64_t>(status->st_size);
@@ -74,7 +72,7 @@ Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::st
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buffer(kCopyChunk);
   while (true) {
-    auto got = read_some(input->get(), buffer.data(), buffer.size());
+    auto got = read_some(input.get(), buffer.data(), buffer.size());
     if (!got) return unexpected(UpdateError::io(got.error()));
     if (*got == 0) break;
     ByteView const piece(buffer.data(), *got);
@@ -85,7 +83,7 @@ Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::st
     if (auto written = write_all(output->get(), piece); !written) return unexpected(UpdateError::io(written.error()));
   }
   if (total != size) return unexpected(changed_during_backup());
-  auto after = fd_status(input->get());
+  auto after = fd_status(input.get());
   if (!after) return unexpected(UpdateError::io(after.error()));
   if (static_cast<std::uint64_t>(after->st_size) != size) return unexpected(changed_during_backup());
   if (flush == FileFlush::now) {
@@ -94,37 +92,46 @@ Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::st
   return CopiedFile{size, hex_lower(hasher.finish())};
 }
 
+Result<CopiedFile, UpdateError> copy_and_hash(std::string const& source, std::string const& destination,
+                                              mode_t file_mode, mode_t folder_mode, FileFlush flush) {
+  // Non-blocking: a FIFO in the profile must not hang the start.
+  auto input = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!input) return unexpected(UpdateError::io(input.error()));
+  return copy_open_file(*input, destination, file_mode, folder_mode, flush);
+}
+
+// Non-blocking: a FIFO swapped in after the status query must not hang.
+constexpr int kProfileFileFlags = O_RDONLY | O_NONBLOCK;
+
 struct Builder {
   std::string const& root;    // the profile
+  int root_fd;                // the profile, open
+  std::uint64_t mount;        // the profile's mount
   std::string const& backup;  // the new backup folder
   CatalogueWriter& catalogue;
 
-  Result<void, UpdateError> copy_into_catalogue(std::string const& source, std::string const& rel) {
-    auto copied = copy_and_hash(source, join_path(backup, rel), 0666, 0777, FileFlush::with_backup);
+  // Nothing on a mounted file system is copied; the catalogue records the
+  // mount point, which the rollback then leaves alone.
+  Result<void, UpdateError> record_mount_point(std::string const& rel) {
+    return insert_catalogue_row(catalogue, rel, CatalogueKind::mount_point, 0, "", std::nullopt, true);
+  }
+
+  Result<void, UpdateError> copy_into_catalogue(Fd const& source, std::string const& rel) {
+    auto copied = copy_open_file(source, join_path(backup, rel), 0666, 0777, FileFlush::with_backup);
     if (!copied) return unexpected(std::move(copied).error());
     return insert_catalogue_row(catalogue, rel, CatalogueKind::file, copied->bytes, copied->sha256, std::nullopt,
                                 false);
   }
 
-  Result<void, UpdateError> pack(std::string const& source, std::string const& rel) {
-    std::optional<Fd> file;
-    {
-      // Non-blocking: a FIFO swapped in after the status query must not hang.
-      auto opened = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (!opened) return unexpected(UpdateError::io(opened.error()));
-      file.emplace(std::move(*opened));
-    }
-    auto first = fd_status(file->get());
+  Result<void, UpdateError> pack(Fd const& file, std::string const& rel) {
+    auto first = fd_status(file.get());
     if (!first) return unexpected(UpdateError::io(first.error()));
     if (!S_ISREG(first->st_mode)) return unexpected(UpdateError::invalid_metadata("unsafe app-owned file"));
     auto const size = static_cast<std::uint64_t>(first->st_size);
-    if (size > kMaxPackedFile) {
-      file.reset();
-      return copy_into_catalogue(source, rel);
-    }
-    auto read = read_bounded(file->get(), kPackReadCap);
+    if (size > kMaxPackedFile) return copy_into_catalogue(file, rel);
+    auto read = read_bounded(file.get(), kPackReadCap);
     if (!read) return unexpected(UpdateError::io(read.error()));
-    auto second = fd_status(file->get());
+    auto second = fd_status(file.get());
     if (!second) return unexpected(UpdateError::io(second.error()));
     if (read->bytes.size() != size || static_cast<std::uint64_t>(second->st_size) != size ||
         !same_mtime(*first, *second)) {
@@ -140,12 +147,9 @@ struct Builder {
     return WalkNext::skip;
   }
 
-  Result<WalkNext, UpdateError> visit(std::string const& child, std::string const& rel, struct stat const& status,
-                                      bool mount_point) {
-    // Nothing on a mounted file system is copied: a mounted folder is kept
-    // as an empty one, so that the rollback can put the mount point back.
-    if (mount_point) {
-      if (S_ISDIR(status.st_mode)) return empty_folder(rel);
+  Result<WalkNext, UpdateError> visit(WalkChild const& child, std::string const& rel, struct stat const& status) {
+    if (child.mount_point) {
+      MB_TRY(record_mount_point(rel));
       return WalkNext::skip;
     }
     if (S_ISLNK(status.st_mode)) {
@@ -156,73 +160,88 @@ struct Builder {
       return WalkNext::enter;
     }
     if (!S_ISREG(status.st_mode)) return unexpected(UpdateError::invalid_metadata("special file in app-owned data"));
+    auto file = open_on_mount(child.folder, child.name, kProfileFileFlags, child.mount);
+    if (!file) return unexpected(UpdateError::io(file.error()));
+    if (!*file) {
+      MB_TRY(record_mount_point(rel));  // mounted on since it was listed
+      return WalkNext::skip;
+    }
     if (is_portable_relative_path(rel)) {
-      MB_TRY(pack(child, rel));
+      MB_TRY(pack(**file, rel));
     } else {
-      MB_TRY(copy_into_catalogue(child, rel));
+      MB_TRY(copy_into_catalogue(**file, rel));
     }
     return WalkNext::skip;
   }
 
-  Result<void, UpdateError> walk(std::string const& entry_source) {
-    return walk_folder(root, entry_source,
-                       [this](std::string const& child, std::string const& rel, struct stat const& status,
-                              bool mount_point) { return visit(child, rel, status, mount_point); });
-  }
-
-  // A nested entry is refused when a folder above it in the profile is not
-  // a real folder: the restore could never put it back through a link.
-  Result<void, UpdateError> check_entry_ancestors(std::string_view name) {
-    std::string prefix;
-    auto const names = path_names(name);
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      prefix = prefix.empty() ? std::string(names[i]) : join_path(prefix, names[i]);
-      auto status = status_if_present(join_path(root, prefix));
-      if (!status) return unexpected(std::move(status).error());
-      if (*status && !S_ISDIR((*status)->st_mode)) {
-        return unexpected(UpdateError::invalid_metadata("unsafe app-owned backup entry: " + std::string(name)));
-      }
-    }
-    return {};
-  }
-
+  // An entry is reached from the open profile folder one name at a time,
+  // each folder opened relative to the last and checked on its descriptor.
+  // A nested entry is refused when a folder above it is not a real folder:
+  // the restore could never put it back through a link. An entry that is,
+  // or lies below, a mount point is not copied: it is absent from the
+  // backup and its mount point is recorded (once, when two entries lie
+  // below it).
   Result<std::optional<SnapshotEntry>, UpdateError> entry(std::string_view name) {
     auto const source = join_path(root, name);
     auto const destination = join_path(backup, name);
-    MB_TRY(check_entry_ancestors(name));
-    // An entry on a mounted file system, or below a mounted folder, is not
-    // copied: a mounted folder entry is kept as an empty folder, anything
-    // else as absent.
-    auto mounted = first_mount_point(root, source);
-    if (!mounted) return unexpected(std::move(mounted).error());
-    if (*mounted && **mounted != source) return std::optional<SnapshotEntry>();
-    auto status = status_if_present(source);
-    if (!status) return unexpected(std::move(status).error());
-    if (!*status) return std::optional<SnapshotEntry>();
-    auto const mode = (*status)->st_mode;
-    if (*mounted && !S_ISDIR(mode)) return std::optional<SnapshotEntry>();
-    if (!S_ISREG(mode) && !S_ISDIR(mode)) {
+    auto const unsafe = [&] {
       return unexpected(UpdateError::invalid_metadata("unsafe app-owned backup entry: " + std::string(name)));
+    };
+    auto const names = path_names(name);
+    std::vector<Fd> held;  // the folders above a nested entry
+    int parent = root_fd;
+    std::string rel;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string const part(names[i]);
+      rel = rel.empty() ? part : join_path(rel, part);
+      struct stat status {};
+      if (::fstatat(parent, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<SnapshotEntry>();
+        return unexpected(UpdateError::io(last_os_error()));
+      }
+      bool const leaf = i + 1 == names.size();
+      if (!leaf && !S_ISDIR(status.st_mode)) return unsafe();
+      if (leaf && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return unsafe();
+      auto item = mounted_item_at(parent, part.c_str());
+      if (!item) return unexpected(UpdateError::io(item.error()));
+      std::optional<Fd> opened;
+      if (item->mount == mount) {
+        auto checked = open_on_mount(parent, part, S_ISDIR(status.st_mode) ? O_RDONLY | O_DIRECTORY : kProfileFileFlags,
+                                     mount);
+        if (!checked) return unexpected(UpdateError::io(checked.error()));
+        opened = std::move(*checked);
+      }
+      if (!opened) {
+        MB_TRY(record_mount_point(rel));
+        return std::optional<SnapshotEntry>();
+      }
+      if (!leaf) {
+        held.push_back(std::move(*opened));
+        parent = held.back().get();
+        continue;
+      }
+      MB_TRY(ensure_parent_dirs(backup, destination));
+      // Rows for the folders above a nested entry ("cloud-storage").
+      std::string prefix;
+      for (std::size_t j = 0; j + 1 < names.size(); ++j) {
+        prefix = prefix.empty() ? std::string(names[j]) : join_path(prefix, names[j]);
+        MB_TRY(insert_catalogue_row(catalogue, prefix, CatalogueKind::directory, 0, "", std::nullopt, true));
+      }
+      if (S_ISDIR(status.st_mode)) {
+        MB_TRY(empty_folder(rel));
+        MB_TRY(walk_folder_open(root, std::move(*opened), source, mount,
+                                [this](WalkChild const& child, std::string const& child_rel, struct stat const& st) {
+                                  return visit(child, child_rel, st);
+                                }));
+        return std::optional<SnapshotEntry>(IndexedDirectorySnapshot{});
+      }
+      auto copied = copy_open_file(*opened, destination, 0666, 0777, FileFlush::with_backup);
+      if (!copied) return unexpected(std::move(copied).error());
+      MB_TRY(insert_catalogue_row(catalogue, rel, CatalogueKind::file, copied->bytes, copied->sha256, std::nullopt,
+                                  false));
+      return std::optional<SnapshotEntry>(FileSnapshot{copied->sha256, copied->bytes});
     }
-    MB_TRY(ensure_parent_dirs(backup, destination));
-    // Rows for the folders above a nested entry ("cloud-storage").
-    auto parent = backup_relative_path(backup, parent_folder(destination));
-    if (!parent) return unexpected(UpdateError::invalid_metadata("backup parent escaped root"));
-    std::string prefix;
-    for (auto const part : path_names(*parent)) {
-      prefix = prefix.empty() ? std::string(part) : join_path(prefix, part);
-      MB_TRY(insert_catalogue_row(catalogue, prefix, CatalogueKind::directory, 0, "", std::nullopt, true));
-    }
-    if (S_ISDIR(mode)) {
-      MB_TRY(empty_folder(std::string(name)));
-      if (!*mounted) MB_TRY(walk(source));
-      return std::optional<SnapshotEntry>(IndexedDirectorySnapshot{});
-    }
-    auto copied = copy_and_hash(source, destination, 0666, 0777, FileFlush::with_backup);
-    if (!copied) return unexpected(std::move(copied).error());
-    MB_TRY(insert_catalogue_row(catalogue, name, CatalogueKind::file, copied->bytes, copied->sha256, std::nullopt,
-                                false));
-    return std::optional<SnapshotEntry>(FileSnapshot{copied->sha256, copied->bytes});
+    return unsafe();
   }
 };
 
@@ -262,17 +281,22 @@ Result<void, UpdateError> ensure_parent_dirs(std::string const& root, std::strin
 }
 
 Result<void, UpdateError> flush_backup_directory(std::string const& folder) {
-  auto const check = [](std::string const& child, bool mount_point) -> Result<WalkNext, UpdateError> {
-    auto status = status_of(child);
-    if (!status) return unexpected(std::move(status).error());
-    if (S_ISDIR(status->st_mode) && !mount_point) return WalkNext::enter;
-    if (!S_ISREG(status->st_mode)) {
+  auto const check = [](WalkChild const& child) -> Result<WalkNext, UpdateError> {
+    struct stat status {};
+    if (::fstatat(child.folder, child.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return unexpected(UpdateError::io(last_os_error()));
+    }
+    if (S_ISDIR(status.st_mode) && !child.mount_point) return WalkNext::enter;
+    if (!S_ISREG(status.st_mode)) {
       return unexpected(UpdateError::invalid_metadata("unsafe backup directory during flush"));
     }
     return WalkNext::skip;
   };
   // A folder is synced once everything below it is, the backup's own last.
-  auto const sync = [](std::string const& done) { return sync_folder(done); };
+  auto const sync = [](std::string const&, int fd) -> Result<void, UpdateError> {
+    if (auto synced = sync_file(fd); !synced) return unexpected(UpdateError::io(synced.error()));
+    return {};
+  };
   return walk_below(folder, WalkOrder::as_listed, check, sync);
 }
 
@@ -288,8 +312,12 @@ Result<void, UpdateError> create_profile_backup(std::string const& profile_root,
   auto catalogue = open_catalogue_writer(backup_folder);
   if (!catalogue) return unexpected(std::move(catalogue).error());
 
+  auto root = open_file(profile_root, O_RDONLY | O_DIRECTORY);
+  if (!root) return unexpected(UpdateError::io(root.error()));
+  auto mount = mount_id_at(root->get(), "", AT_EMPTY_PATH);
+  if (!mount) return unexpected(std::move(mount).error());
   ProfileSnapshot snapshot;
-  Builder builder{profile_root, backup_folder, *catalogue};
+  Builder builder{profile_root, root->get(), *mount, backup_folder, *catalogue};
   for (auto const name : kProfileEntries) {
     auto entry = builder.entry(name);
     if (!entry) return unexpected(std::move(entry).error());

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "updates/metadata_files.h"
-#include "updates/mount_points.h"
 #include "updates/update_error.h"
 #include "updates/update_runtime.h"
 
@@ -19,21 +18,11 @@ inline constexpr mode_t kRestoredFolderMode = 0700;
 
 // Runs under the writer lock held by the caller. Whatever the trial left at
 // an entry, or at a folder above one, is removed first (links not followed,
-// read-only folders opened up, any depth). A mount point in the profile is
-// neither emptied, removed nor written into, and is named on standard
-// error; everything else is restored.
+// read-only folders opened up, any depth). A mount point in the profile, or
+// one the backup recorded, is neither emptied, removed nor written into, and
+// is named on standard error; everything else is restored. Each folder is
+// opened relative to the one above it and checked on its descriptor, and
+// everything is removed, made and written relative to checked descriptors.
 Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPointer const& trial);
-
-// Removes whatever the profile holds at an entry's path (a folder with
-// everything below it, links inside removed, not followed) but mount
-// points, which stay with the folders above them. Refuses a link or
-// special file at the path and a path reached through a link.
-Result<void, UpdateError> clear_profile_entry(std::string const& path, MountsLeftAlone& left_alone);
-
-// Copies a file, or a folder tree, from the backup into the profile and
-// proves each copied file by its size and SHA-256. A mount point met on the
-// way is left alone; a folder kept by the clearing is restored into.
-Result<void, UpdateError> restore_file_copy(std::string const& source, std::string const& destination,
-                                            MountsLeftAlone& left_alone);
 
 }  // namespace mb::updates

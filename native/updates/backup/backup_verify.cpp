@@ -226,6 +226,18 @@ bool is_owned_backup_path(ProfileSnapshot const& snapshot, std::string_view rel)
   return false;
 }
 
+bool is_owned_mount_point_path(ProfileSnapshot const& snapshot, std::string_view rel) {
+  for (auto const& [name, entry] : snapshot.entries) {
+    if (name == rel) return !entry;  // nothing of a mounted entry is in the backup
+    if (name.size() > rel.size() && name.starts_with(rel) && name[rel.size()] == '/') return true;
+    if (entry && std::holds_alternative<IndexedDirectorySnapshot>(*entry) && rel.size() > name.size() &&
+        rel.starts_with(name) && rel[name.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<void, UpdateError> check_packed_row(std::string_view path, std::string_view bytes, std::string_view hash,
                                            std::optional<std::string> const& data, ProfileSnapshot const& snapshot) {
   std::string rejoined;
@@ -317,9 +329,10 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
     if (__builtin_add_overflow(count, 1, &count)) return unexpected(invalid("backup count overflow"));
     return {};
   };
-  auto const check_entry = [&](std::string const& child, std::string const& rel, struct stat const& child_status,
-                               bool mount_point) -> Result<WalkNext, UpdateError> {
-    if (mount_point) return unexpected(mount_in_backup());
+  auto const check_entry = [&](WalkChild const& walked, std::string const& rel,
+                               struct stat const& child_status) -> Result<WalkNext, UpdateError> {
+    if (walked.mount_point) return unexpected(mount_in_backup());
+    auto const& child = walked.path;
     auto const mode = child_status.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return unexpected(invalid("backup contains a symlink or special file"));
     if (rel == kSnapshotFile || rel == kCatalogueFile) {
@@ -351,7 +364,7 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
   };
   MB_TRY(walk_folder(backup_folder, backup_folder, check_entry));
 
-  if (version == kCatalogueVersion) {
+  if (version >= kPackedCatalogueVersion) {
     auto const check_row = [&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {
       MB_TRY(check_packed_row(row.path, row.bytes, row.hash, row.data, snapshot));
       auto const on_disk = join_path(backup_folder, row.path);
@@ -366,6 +379,23 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
       return count_one();
     };
     if (auto checked = reader->for_each_packed_row(check_row); !checked) return checked;
+  }
+  if (version >= kCatalogueVersion) {
+    auto mounts = reader->mount_point_paths();
+    if (!mounts) return unexpected(std::move(mounts).error());
+    for (auto const& path : *mounts) {
+      std::string rejoined;
+      for (auto const name : path_names(path)) {
+        if (name == "..") return unexpected(invalid("unowned or unsafe mount point path"));
+        if (!rejoined.empty()) rejoined += '/';
+        rejoined += name;
+      }
+      if (rejoined != path || !is_owned_mount_point_path(snapshot, path)) {
+        return unexpected(invalid("unowned or unsafe mount point path"));
+      }
+      // The walk above refused an item of the backup at a mount point's path.
+      MB_TRY(count_one());
+    }
   }
   if (count != *rows) return unexpected(invalid("missing backup file or directory"));
   return reader->close();

@@ -30,6 +30,10 @@ Result<void, UpdateError> check_packed_row(std::string_view path, std::string_vi
 // folder entry; absent entries own nothing.
 bool is_owned_backup_path(ProfileSnapshot const& snapshot, std::string_view rel);
 
+// A recorded mount point `rel` is an absent entry, a folder above a nested
+// entry, or inside an indexed folder entry.
+bool is_owned_mount_point_path(ProfileSnapshot const& snapshot, std::string_view rel);
+
 // The standard unsigned parse: digits, one optional leading "+", no overflow.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 

@@ -52,58 +52,90 @@ Result<void, UpdateError> sync_folder(std::string const& path) {
 }
 
 // An explicit stack: profile trees may be deep.
-Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order, ChildVisitor visit,
-                                     FolderDone done) {
+Result<void, UpdateError> walk_below_open(Fd fd, std::string const& folder, std::uint64_t mount, WalkOrder order,
+                                          ChildVisitor visit, FolderDone done) {
   struct Level {
     std::string folder;
+    Fd fd;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
-  auto const listed = [order](std::string const& path) {
-    auto names = list_folder(path);
-    if (names && order == WalkOrder::by_name) std::sort(names->begin(), names->end());
-    return names;
+  auto const listed = [order](int open_folder) -> Result<std::vector<std::string>, UpdateError> {
+    auto names = folder_names(open_folder);
+    if (!names) return unexpected(UpdateError::io(names.error()));
+    if (order == WalkOrder::by_name) std::sort(names->begin(), names->end());
+    return std::move(*names);
   };
-  // Every folder entered lies on the mount of `folder`: none is a mount point.
-  auto const mount = mount_id_at(AT_FDCWD, folder.c_str());
-  if (!mount) return unexpected(std::move(mount).error());
   std::vector<Level> stack;
-  auto names = listed(folder);
+  auto names = listed(fd.get());
   if (!names) return unexpected(std::move(names).error());
-  stack.push_back({folder, std::move(*names)});
+  stack.push_back({folder, std::move(fd), std::move(*names)});
   while (!stack.empty()) {
     auto& top = stack.back();
     if (top.next == top.names.size()) {
-      MB_TRY(done(top.folder));
+      MB_TRY(done(top.folder, top.fd.get()));
       stack.pop_back();
       continue;
     }
-    auto const child = join_path(top.folder, top.names[top.next++]);
-    auto child_mount = mount_id_at(AT_FDCWD, child.c_str());
-    if (!child_mount) return unexpected(std::move(child_mount).error());
-    bool const mount_point = *child_mount != *mount;
-    auto next = visit(child, mount_point);
+    auto const& name = top.names[top.next++];
+    auto const child = join_path(top.folder, name);
+    auto item = mounted_item_at(top.fd.get(), name.c_str());
+    if (!item) return unexpected(UpdateError::io(item.error()));
+    bool mount_point = item->mount != mount;
+    // A folder is entered through the descriptor whose mount was checked.
+    std::optional<Fd> entered;
+    if (item->folder && !mount_point) {
+      auto opened = open_on_mount(top.fd.get(), name, O_RDONLY | O_DIRECTORY, mount);
+      if (!opened) return unexpected(UpdateError::io(opened.error()));
+      if (*opened) {
+        entered = std::move(*opened);
+      } else {
+        mount_point = true;
+      }
+    }
+    auto next = visit(WalkChild{child, top.fd.get(), name, mount, mount_point});
     if (!next) return unexpected(std::move(next).error());
-    if (*next == WalkNext::enter && !mount_point) {
-      auto children = listed(child);
+    if (*next == WalkNext::enter && entered) {
+      auto children = listed(entered->get());
       if (!children) return unexpected(std::move(children).error());
-      stack.push_back({child, std::move(*children)});  // `top` is not used past this point
+      stack.push_back({child, std::move(*entered), std::move(*children)});  // `top` is not used past this point
     }
   }
   return {};
 }
 
+Result<void, UpdateError> walk_below(std::string const& folder, WalkOrder order, ChildVisitor visit,
+                                     FolderDone done) {
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return unexpected(UpdateError::io(fd.error()));
+  // Every folder entered lies on the mount of `folder`: none is a mount point.
+  auto const mount = mount_id_at(fd->get(), "", AT_EMPTY_PATH);
+  if (!mount) return unexpected(std::move(mount).error());
+  return walk_below_open(std::move(*fd), folder, *mount, order, visit, done);
+}
+
+Result<void, UpdateError> walk_folder_open(std::string const& root, Fd fd, std::string const& folder,
+                                           std::uint64_t mount, FolderVisitor const& visit) {
+  auto const visit_child = [&](WalkChild const& child) -> Result<WalkNext, UpdateError> {
+    auto rel = backup_relative_path(root, child.path);
+    if (!rel) return unexpected(std::move(rel).error());
+    struct stat status {};
+    if (::fstatat(child.folder, child.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return unexpected(UpdateError::io(last_os_error()));
+    }
+    return visit(child, *rel, status);
+  };
+  auto const nothing = [](std::string const&, int) -> Result<void, UpdateError> { return {}; };
+  return walk_below_open(std::move(fd), folder, mount, WalkOrder::by_name, visit_child, nothing);
+}
+
 Result<void, UpdateError> walk_folder(std::string const& root, std::string const& folder,
                                       FolderVisitor const& visit) {
-  auto const visit_child = [&](std::string const& child, bool mount_point) -> Result<WalkNext, UpdateError> {
-    auto rel = backup_relative_path(root, child);
-    if (!rel) return unexpected(std::move(rel).error());
-    auto status = status_of(child);
-    if (!status) return unexpected(std::move(status).error());
-    return visit(child, *rel, *status, mount_point);
-  };
-  auto const nothing = [](std::string const&) -> Result<void, UpdateError> { return {}; };
-  return walk_below(folder, WalkOrder::by_name, visit_child, nothing);
+  auto fd = open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return unexpected(UpdateError::io(fd.error()));
+  auto const mount = mount_id_at(fd->get(), "", AT_EMPTY_PATH);
+  if (!mount) return unexpected(std::move(mount).error());
+  return walk_folder_open(root, std::move(*fd), folder, *mount, visit);
 }
 
 }  // namespace mb::updates

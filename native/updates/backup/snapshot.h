@@ -18,9 +18,11 @@ namespace mb::updates {
 
 inline constexpr std::size_t kSnapshotCap = 67'108'864;
 // The catalogue's format (its user_version, and the snapshot's record of it):
-// the first had no packed files; the current one, written by every backup, has.
+// the first had no packed files; the second has them; the current one,
+// written by every backup, also lists the mount points the backup met.
 inline constexpr std::uint32_t kFirstCatalogueVersion = 1;
-inline constexpr std::uint32_t kCatalogueVersion = 2;
+inline constexpr std::uint32_t kPackedCatalogueVersion = 2;
+inline constexpr std::uint32_t kCatalogueVersion = 3;
 
 struct SnapshotFile {
   std::string sha256;

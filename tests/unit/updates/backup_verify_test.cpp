@@ -30,7 +30,7 @@ void write_snapshot(std::string const& backup, ProfileSnapshot const& snapshot) 
 }
 
 // Runs SQL on the sealed catalogue, then records its new identity.
-void alter_catalogue(std::string const& backup, char const* sql, std::uint32_t version = 2) {
+void alter_catalogue(std::string const& backup, char const* sql, std::uint32_t version = 3) {
   auto const path = backup + "/inventory.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -127,6 +127,28 @@ TEST(VerifyProfileBackup, ReportsEachKindOfDamage) {
       {"version 1 catalogue with packed rows",
        [](auto const& b) { alter_catalogue(b, "PRAGMA user_version=1", 1); },
        "invalid update metadata: missing backup file or directory"},
+      {"mount point row in a version 2 catalogue",
+       [](auto const& b) {
+         alter_catalogue(b, "PRAGMA user_version=2; INSERT INTO inventory VALUES('vault/m','mount','0','',NULL)", 2);
+         auto s = read_snapshot(b);
+         s.catalog->records += 1;
+         write_snapshot(b, s);
+       },
+       "invalid update metadata: missing backup file or directory"},
+      {"mount point row where the backup holds a folder",
+       [](auto const& b) {
+         alter_catalogue(b, "DELETE FROM inventory WHERE path='vault/empty';"
+                            "INSERT INTO inventory VALUES('vault/empty','mount','0','',NULL)");
+       },
+       "invalid update metadata: invalid backup directory record"},
+      {"mount point row outside the entries",
+       [](auto const& b) {
+         alter_catalogue(b, "INSERT INTO inventory VALUES('elsewhere','mount','0','',NULL)");
+         auto s = read_snapshot(b);
+         s.catalog->records += 1;
+         write_snapshot(b, s);
+       },
+       "invalid update metadata: unowned or unsafe mount point path"},
       {"foreign application id", [](auto const& b) { alter_catalogue(b, "PRAGMA application_id=7"); },
        "invalid update metadata: unsupported backup inventory"},
   };
@@ -141,6 +163,18 @@ TEST(VerifyProfileBackup, ReportsEachKindOfDamage) {
     ASSERT_FALSE(verified) << c.name;
     EXPECT_EQ(verified.error().text(), c.message) << c.name;
   }
+}
+
+// Backups made before mount points were recorded stay good.
+TEST(VerifyProfileBackup, AcceptsAVersion2Catalogue) {
+  ScratchDir dir;
+  testing::write_sample_profile(dir / "data");
+  auto const backup = dir / "backup";
+  ASSERT_TRUE(create_profile_backup(dir / "data", backup));
+  alter_catalogue(backup, "PRAGMA user_version=2", 2);
+  auto verified = verify_profile_backup(backup);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->catalog->version, 2u);
 }
 
 TEST(VerifyProfileBackup, MissingSnapshotIsAnIoError) {

@@ -151,5 +151,34 @@ TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
   });
 }
 
+TEST(FullDisk, ADiskFilledDuringATrialStillBootsTheConfirmedRelease) {
+  testing::run_with_private_mounts("size=16m", [] {
+    UpdateFixture f;
+    ASSERT_TRUE(select_boot_runtime(f.runtime, "first-trial"));
+    ASSERT_TRUE(confirm_trial_ready(f.runtime, "first-trial"));
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    testing::stage_release(f.runtime, "1.2.4");
+    testing::write_pending(f.runtime, "1.2.4");
+    auto trial = select_boot_runtime(f.runtime, "second-trial");
+    ASSERT_TRUE(trial && trial->trial && trial->version == "1.2.4");
+    write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+    testing::fill_disk(f.scratch.path(), 0);
+    auto confirmed = confirm_trial_ready(f.runtime, "second-trial");
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error().text(), kNoSpace);
+
+    // The disk stays full: the rollback puts back what fits and the
+    // pointers it already holds, and both starts boot the confirmed release.
+    for (auto const* launch : {"next-launch", "launch-after"}) {
+      auto next = select_boot_runtime(f.runtime, launch);
+      ASSERT_TRUE(next) << launch << ": " << next.error().text();
+      EXPECT_FALSE(next->trial) << launch;
+      EXPECT_EQ(next->version, "1.2.3") << launch;
+    }
+    EXPECT_TRUE(testing::profile_state(f.runtime.data_dir) == profile_before);
+    EXPECT_FALSE(exists(f.storage("trial.json")));
+  });
+}
+
 }  // namespace
 }  // namespace mb::updates

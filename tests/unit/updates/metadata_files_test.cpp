@@ -56,6 +56,35 @@ TEST(MetadataWrite, ReplacesRegularFileLeavingNoTemporary) {
   EXPECT_EQ(*read_active_pointer(dir / "active.json"), pointer);
 }
 
+// A file that already holds the bytes is not written again (no new file
+// takes its place); one byte more or less is.
+TEST(MetadataWrite, LeavesAFileThatAlreadyHoldsTheBytes) {
+  auto const pointer = testing::sample_pointer();
+  auto const text = pointer_pretty(pointer) + "\n";
+  struct Case {
+    char const* name;
+    std::string before;
+    bool replaced;
+  };
+  Case const cases[] = {
+      {"the same bytes", text, false},
+      {"no final line feed", text.substr(0, text.size() - 1), true},
+      {"one byte more", text + "\n", true},
+      {"same size, other bytes", std::string(text.size(), ' '), true},
+  };
+  for (auto const& c : cases) {
+    ScratchDir dir;
+    testing::write_file(dir / "active.json", c.before);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "active.json").c_str(), &before), 0);
+    ASSERT_TRUE(write_active_pointer(dir / "active.json", pointer)) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "active.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.name;
+    EXPECT_EQ(testing::read_file(dir / "active.json"), text) << c.name;
+  }
+}
+
 TEST(MetadataWrite, Refusals) {
   ScratchDir dir;
   testing::write_file(dir / "target", "keep");

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "backup_test_support.h"
 #include "private_mounts.h"
@@ -131,6 +136,125 @@ TEST(ProfileMounts, BackupAndRollbackLeaveMountPointsAlone) {
                    (c.when == When::before_update ? " before the update" : " during the trial"));
       run_case(c);
     }
+  });
+}
+
+// A mount that hid the profile's own files while the backup was made and is
+// gone by the rollback (a reboot, a vault locked again): what it hid was
+// never in the backup, so the rollback leaves that path as it finds it.
+TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount) {
+  struct Hidden {
+    char const* place;
+    bool folder;
+  };
+  Hidden const cases[] = {{"images", true}, {"vault/notes", true}, {"settings.json", false}};
+  auto const run_case = [](Hidden const& c) {
+    UpdateFixture f;
+    auto const place = f.profile(c.place);
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i) write_file(place + "/photo" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    }
+    auto const outside = f.scratch / "outside";
+    if (c.folder) {
+      write_file(outside + "/m0.txt", "mounted");
+    } else {
+      write_file(outside, "a file mounted over the entry");
+    }
+    testing::bind_mount(outside, place);
+    auto trial = select_boot_runtime(f.runtime, "trial-launch");
+    ASSERT_TRUE(trial) << trial.error().text();
+    ASSERT_TRUE(trial->trial);
+    testing::unmount(place);
+    auto const profile_before = testing::profile_state(f.runtime.data_dir);
+    write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+
+    ::testing::internal::CaptureStderr();
+    auto next = select_boot_runtime(f.runtime, "next-launch");
+    auto const reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_FALSE(next->trial);
+    EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + place));
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i) {
+        auto const photo = place + "/photo" + std::to_string(i) + ".jpg";
+        EXPECT_TRUE(exists(photo) && read_file(photo) == "photo " + std::to_string(i)) << photo;
+      }
+    } else {
+      EXPECT_TRUE(exists(place) && read_file(place) == R"({"theme":"dark"})") << place;
+    }
+    // Everything else is as the backup recorded it.
+    EXPECT_TRUE(testing::profile_state(f.runtime.data_dir) == profile_before);
+    EXPECT_FALSE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+  };
+  testing::run_with_private_mounts("size=64m", [&] {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.place);
+      run_case(c);
+    }
+  });
+}
+
+// A mount that comes and goes over a profile folder all the time (an
+// automounter, a vault that locks when idle) while backups and rollbacks
+// run: a folder is checked and used through one descriptor, so neither ever
+// takes the mount for the folder or the folder for the mount.
+TEST(ProfileMounts, AMountFlappingOverAFolderNeverCostsAFileNorIsWrittenInto) {
+  constexpr int kRounds = 200;
+  constexpr int kVaultFiles = 45;
+  testing::run_with_private_mounts("size=64m", [] {
+    UpdateFixture f;
+    auto const vault = f.profile("vault");
+    for (int i = 0; i < kVaultFiles; ++i) write_file(vault + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    auto const recorded = testing::tree_state(vault);
+    auto const outside = f.scratch / "outside";
+    for (int i = 0; i < 5; ++i) write_file(outside + "/m" + std::to_string(i) + ".txt", "mounted " + std::to_string(i));
+    auto const mounted_before = testing::tree_state(outside);
+
+    std::atomic<bool> stop{false};
+    std::thread flapper([&] {
+      while (!stop.load()) {
+        if (::mount(outside.c_str(), vault.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Detached: a descriptor the host holds on the mount must not keep it.
+        ::umount2(vault.c_str(), MNT_DETACH);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    int trials = 0;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      testing::write_pending(f.runtime, "1.2.3");
+      auto started = select_boot_runtime(f.runtime, "launch-" + std::to_string(round));
+      ASSERT_TRUE(started) << started.error().text();
+      if (!started->trial) continue;
+      ++trials;
+      write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
+      auto rolled_back = report_trial_failure(f.runtime, "launch-" + std::to_string(round));
+      if (!rolled_back) {
+        // The next start finishes what a failed rollback left.
+        auto next = select_boot_runtime(f.runtime, "repair-" + std::to_string(round));
+        ASSERT_TRUE(next) << rolled_back.error().text() << "; then " << next.error().text();
+      }
+      EXPECT_FALSE(exists(f.storage("trial.json")));
+      EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "the rollback wrote into the mount";
+    }
+    stop = true;
+    flapper.join();
+    // The mount was met at least once: the rounds did race with it.
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Mount point left alone: " + vault));
+    while (::umount2(vault.c_str(), MNT_DETACH) == 0) {
+    }
+    EXPECT_GT(trials, 0);
+    EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "a backup or rollback wrote into the mount";
+    auto const after = testing::tree_state(vault);
+    for (auto const& [path, content] : recorded) {
+      auto const found = after.find(path);
+      EXPECT_TRUE(found != after.end() && found->second == content) << "vault/" << path;
+    }
+    auto again = select_boot_runtime(f.runtime, "last-launch");
+    ASSERT_TRUE(again) << again.error().text();
   });
 }
 
