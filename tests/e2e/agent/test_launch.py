@@ -276,6 +276,37 @@ class WritersNearTheAgent(unittest.TestCase):
             host.close()
 
 
+class AgentOnFuse(unittest.TestCase):
+    """The runtime reached through a FUSE mount (bindfs) that keeps the
+    file's times for a minute: a write in the folder behind the mount breaks
+    no lease and changes no time the host sees."""
+
+    @unittest.skipUnless(shutil.which("bindfs") and os.path.exists("/dev/fuse"), "bindfs is not installed")
+    def test_an_agent_edited_behind_the_mount_during_the_start_is_refused(self):
+        host = Host("fuse")
+        behind = host.runtime + "-behind"
+        os.rename(host.runtime, behind)
+        os.makedirs(host.runtime)
+        mounted = subprocess.run(["bindfs", "-o", "attr_timeout=60,entry_timeout=60", behind, host.runtime],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            host.close()
+            self.skipTest("bindfs cannot mount here: " + mounted.stderr.strip())
+        try:
+            calls = os.path.join(host.root, "secret-calls")
+            host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--delay", "2000", "k"])
+            host.start()
+            self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+            same_size_edit(os.path.join(behind, "payload", "agent", "pinewell-agent"))
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertTrue(text, "the edited agent was started; start-up steps %s" % host.trace_steps())
+            self.assertIn("agent changed after it was verified\n", text)
+            self.assertNotIn("agent-spawned", [s for _, s in host.trace_steps()])
+        finally:
+            host.close()
+            subprocess.run(["umount", "-l", host.runtime], capture_output=True)
+
+
 SELF_FINDING = os.path.join(os.environ["MB_SOURCE_DIR"], "tests", "tools", "self_finding_agents")
 
 
