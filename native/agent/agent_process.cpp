@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -85,8 +84,8 @@ Result<Fd, OsError> open_again(int checked) {
 Result<StartImage, Refusal> check_again(updates::AgentImage const& image, std::string const& program) {
   // The release file must still be the checked one: the agent may start itself again by its path.
   auto at_path = link_status(program);
-  if (!at_path) return refused(at_path.error());
-  if (!same_identity(*at_path, image.checked)) return refused(kChangedSinceCheckText, false);
+  if (!at_path && at_path.error().code != ENOENT) return refused(at_path.error());
+  if (!at_path || !same_identity(*at_path, image.checked)) return refused(kChangedSinceCheckText, false);
 
   auto file = open_again(image.file.get());
   if (!file) return refused(file.error());

@@ -119,6 +119,7 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
       {"script written in place with the same byte", "#!/bin/sh\necho checked\n", same_byte, "checked\n"},
       // Unlinked by the rename, the checked file is no longer the release's.
       {"ELF renamed over", "elf", rename_over, ""},
+      {"ELF removed", "elf", [](std::string const& path) { ::unlink(path.c_str()); }, ""},
       {"ELF written in place", "elf", last_byte, ""},
       {"script renamed over", "#!/bin/sh\necho checked\n", rename_over, ""},
       {"script rewritten in place", "#!/bin/sh\necho checked\n", rewrite, ""},
