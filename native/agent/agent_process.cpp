@@ -30,9 +30,12 @@ constexpr int kLeaseBroken = -2;
 constexpr char kChangedSinceCheckText[] = "agent changed after it was verified";
 constexpr char kOpenForWritingText[] = "agent is open for writing";
 
-// A writer that opens the agent now and then (an editor, a build, a backup)
-// gets this many looks, each after it has been let go, before the start gives up.
-constexpr int kStartAttempts = 5;
+// A writer near the agent (an editor, a build, a backup tool) may hold, open
+// or write its file at any look. Only the first look leases it: a lease that
+// a writer breaks holds that writer up, as it would again at every later look.
+// Later looks hash the file afresh without one, and its state from that hash
+// to the start decides; a writer still at work after this many is the reason given.
+constexpr int kLooks = 5;
 constexpr std::chrono::milliseconds kWriterPause{10};
 
 constexpr mode_t kExecutableBits = 0111;
@@ -43,15 +46,15 @@ Result<std::pair<Fd, Fd>, OsError> make_pipe() {
   return std::pair<Fd, Fd>(Fd(ends[0]), Fd(ends[1]));
 }
 
-// Why a start did not happen; `writer_nearby` when a writer held or opened
-// the file, or its state moved, and a fresh hash may still find it the signed file.
+// Why a start did not happen; `look_again` when a writer held, opened or
+// wrote the file meanwhile, and a fresh hash may still find the signed bytes.
 struct Refusal {
   OsError error;
-  bool writer_nearby = false;
+  bool look_again = false;
 };
 
-Unexpected<Refusal> refused(char const* text, bool writer_nearby) {
-  return unexpected(Refusal{OsError{0, text}, writer_nearby});
+Unexpected<Refusal> refused(char const* text, bool look_again) {
+  return unexpected(Refusal{OsError{0, text}, look_again});
 }
 Unexpected<Refusal> refused(OsError error) { return unexpected(Refusal{std::move(error), false}); }
 
@@ -78,10 +81,10 @@ Result<Fd, OsError> open_again(int checked) {
   return same;
 }
 
-// The lease is taken, and the file hashed, only here, just before the start:
-// a writer waits at most for this hash. Nothing else is waited for until the
-// start, which lets the file go.
-Result<StartImage, Refusal> check_again(updates::AgentImage const& image, std::string const& program) {
+// The file is hashed, and leased when `lease` asks for it, only here, just
+// before the start: a writer waits at most for this hash. Nothing else is
+// waited for until the start, which lets the file go.
+Result<StartImage, Refusal> check_again(updates::AgentImage const& image, std::string const& program, bool lease) {
   // The release file must still be the checked one: the agent may start itself again by its path.
   auto at_path = link_status(program);
   if (!at_path && at_path.error().code != ENOENT) return refused(at_path.error());
@@ -90,15 +93,16 @@ Result<StartImage, Refusal> check_again(updates::AgentImage const& image, std::s
   auto file = open_again(image.file.get());
   if (!file) return refused(file.error());
   StartImage start{std::move(*file)};
-  // A broken lease is read with F_GETLEASE, not caught as a signal: the
-  // default, SIGIO, would end the host.
-  if (::fcntl(start.file.get(), F_SETSIG, SIGURG) != 0) return refused(last_os_error());
-  if (::fcntl(start.file.get(), F_SETLEASE, F_RDLCK) == 0) start.leased = true;
-  // Held open for writing (a shared writable mapping counts): it may write at any time.
-  else if (errno == EAGAIN) return refused(kOpenForWritingText, true);
-  // No lease here (a file system without leases, another user's file): the
-  // hash and the file's times alone tell a change.
-  else if (errno != EINVAL && errno != EACCES) return refused(last_os_error());
+  if (lease) {
+    // A broken lease is read with F_GETLEASE, not caught as a signal: the
+    // default, SIGIO, would end the host.
+    if (::fcntl(start.file.get(), F_SETSIG, SIGURG) != 0) return refused(last_os_error());
+    if (::fcntl(start.file.get(), F_SETLEASE, F_RDLCK) == 0) start.leased = true;
+    // EAGAIN: held open for writing (a shared writable mapping counts); EINVAL,
+    // EACCES: a file system without leases, another user's file. The hash and
+    // the file's state from it to the start alone tell a change.
+    else if (errno != EAGAIN && errno != EINVAL && errno != EACCES) return refused(last_os_error());
+  }
 
   auto before = fd_status(start.file.get());
   if (!before) return refused(before.error());
@@ -116,7 +120,8 @@ Result<StartImage, Refusal> check_again(updates::AgentImage const& image, std::s
   auto after = fd_status(start.file.get());
   if (!after) return refused(after.error());
   if (!updates::same_file_state(*before, *after)) return refused(kChangedSinceCheckText, true);
-  // Opened for writing while hashed: let it go and look again.
+  // Opened for writing while hashed: the writer waits for this lease until it
+  // is let go, and would keep the start from its exec (ETXTBSY) meanwhile.
   if (start.leased && ::fcntl(start.file.get(), F_GETLEASE) != F_RDLCK) return refused(kOpenForWritingText, true);
   start.checked = *after;
   return start;
@@ -205,7 +210,8 @@ Result<SpawnedAgent, Refusal> start_checked(StartImage const& start, bool script
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (error == kChangedSinceCheck) return refused(kChangedSinceCheckText, true);
-    if (error == kLeaseBroken) return refused(kOpenForWritingText, true);
+    // The kernel starts no file that anyone holds open for writing.
+    if (error == kLeaseBroken || error == ETXTBSY) return refused(kOpenForWritingText, true);
     return refused(OsError{error});
   }
   SpawnedAgent agent;
@@ -232,9 +238,9 @@ std::vector<std::string> agent_environment_block(char const* const* host_environ
 Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
                                           std::string const& working_directory,
                                           std::vector<std::string> const& environment) {
-  for (int attempt = 1;; ++attempt) {
+  for (int look = 1;; ++look) {
     Refusal refusal;
-    if (auto start = check_again(image, program)) {
+    if (auto start = check_again(image, program, look == 1)) {
       // The start's descriptor, and its lease, go on return either way.
       auto spawned = start_checked(*start, image.script, program, working_directory, environment);
       if (spawned) return std::move(*spawned);
@@ -242,8 +248,9 @@ Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std:
     } else {
       refusal = std::move(start).error();
     }
-    if (!refusal.writer_nearby || attempt == kStartAttempts) return unexpected(std::move(refusal.error));
-    // The file let go, the writer finishes; its bytes decide at the next look.
+    if (!refusal.look_again || look == kLooks) return unexpected(std::move(refusal.error));
+    // No lease is held while this waits: the writer goes on, and the bytes it
+    // leaves decide at the next look.
     std::this_thread::sleep_for(kWriterPause);
   }
 }

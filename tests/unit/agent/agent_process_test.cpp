@@ -375,5 +375,61 @@ TEST(SpawnAgent, AWriterThatOpensWhileTheStartHashesIsLetGoAndTheUnchangedAgentS
   if (!saw_lease) GTEST_SKIP() << "the start was over before the writer found its lease";
 }
 
+// Another program that opens `path` for writing and closes it again, changing
+// nothing, every 5 ms until it is ended, as an editor, a build or a backup
+// tool near the agent may.
+class BusyWriter {
+ public:
+  explicit BusyWriter(std::string const& path) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    struct timespec const period {0, 5'000'000};
+    for (;;) {
+      // Waits, as any writer does, while the host holds a lease on the file.
+      int const file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (file >= 0) ::close(file);
+      ::nanosleep(&period, nullptr);
+    }
+  }
+  BusyWriter(BusyWriter const&) = delete;
+  BusyWriter& operator=(BusyWriter const&) = delete;
+  ~BusyWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SpawnAgent, AnUnchangedAgentStartsThoughAnotherProgramOpensItForWritingEveryFewMilliseconds) {
+  struct Case {
+    char const* name;
+    std::string bytes;
+    std::string_view output;
+  };
+  // The script takes longer to hash than the writer's period: every lease
+  // taken on it is broken.
+  Case const cases[] = {
+      {"script", "#!/bin/sh\necho checked\nexit 0\n" + std::string(16 << 20, '#'), "checked\n"},
+      {"ELF", ut::read_file("/bin/echo"), "\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ut::ScratchDir dir;
+    std::string const program = dir / "agent";
+    ut::write_file(program, c.bytes, 0755);
+    auto image = updates::open_verified_agent(program, {sha256_hex(c.bytes), c.bytes.size(), true});
+    ASSERT_TRUE(image) << image.error().text();
+    BusyWriter const writer(program);
+    for (int start = 0; start < 5; ++start) {
+      auto spawned = spawn_agent(*image, program, dir.path(), {"PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(spawned) << "start " << start << ": " << spawned.error().text();
+      EXPECT_EQ(run_to_end(*spawned), c.output);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mb
