@@ -50,6 +50,11 @@ void show_message_later(std::string title, std::string message) {
   std::fflush(stderr);
 }
 
+void say_failed_start(std::string const& text) {
+  std::fprintf(stderr, "Could not start Marrowbay: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 // A detached thread; one that cannot start is an error, as in agent_input.cpp.
 template <class... Args>
 LaunchResult start_detached(Args&&... args) {
@@ -199,8 +204,7 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
 }
 
 void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text) {
-  std::fprintf(stderr, "Could not start Marrowbay: %s\n", text.c_str());
-  std::fflush(stderr);
+  say_failed_start(text);
   bridge.set_quitting();
   TranslationTable const table = load_ui_locale(app);
   show_message_later(translate(table, kStartupFailedTitle), translate(table, text));
@@ -211,7 +215,10 @@ LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Brid
   if (bridge->connected()) return unexpected(Error{kStillConnectedText});
   // Clears what a previous agent left: a process still running, waiters still pending.
   disconnect_agent(*bridge);
-  return launch_agent_service(app, bridge, status);
+  auto launched = launch_agent_service(app, bridge, status);
+  // The page gets the text too, but may not show it.
+  if (!launched && !bridge->quitting()) say_failed_start(launched.error().text());
+  return launched;
 }
 
 }  // namespace mb

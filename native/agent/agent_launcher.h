@@ -47,7 +47,9 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
 // an agent that ended before it showed the main window.
 void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text);
 
-// Blocking pool: a fresh launch once no agent service is connected.
+// Blocking pool: a fresh launch once no agent service is connected. One that
+// fails says why on standard error as a failed first launch does, unless the
+// application is quitting; the page's call is rejected with the same text.
 Result<void> restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 

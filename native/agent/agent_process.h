@@ -27,10 +27,17 @@ std::vector<std::string> agent_environment_block(char const* const* host_environ
 
 // Starts the checked file of `program`, an absolute path, without arguments
 // in `working_directory`, with signals back to their defaults and an empty
-// signal mask; argv[0] is the path. An ELF starts from the checked descriptor,
-// a script by its path; either only while the file is as it was checked and
-// its lease, where it has one, unbroken ("agent changed after it was verified"
-// otherwise). Nothing of the host's is inherited but standard error.
+// signal mask; argv[0] is the path. Just before, with no other wait between,
+// the file is opened anew, read-leased where it can be, and hashed again
+// against its signed record: a writer waits at most for that hash. A writer
+// that holds or opens the file meanwhile is let go, and the file opened and
+// hashed again without a lease, a few times at most: it starts while its
+// bytes are the signed ones and its identity, size and times have not moved
+// from that hash to the start. An ELF starts from that open file, a script by
+// its path while the path still names it. Refused: other bytes, or a state
+// still moving at the last look ("agent changed after it was verified"); a
+// file still open for writing then, which the kernel does not start ("agent
+// is open for writing"). Nothing of the host's is inherited but standard error.
 Result<SpawnedAgent, OsError> spawn_agent(updates::AgentImage const& image, std::string const& program,
                                           std::string const& working_directory,
                                           std::vector<std::string> const& environment);

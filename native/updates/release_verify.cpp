@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,9 +150,6 @@ Result<void, UpdateError> verify_release_directory(std::string const& folder, Fi
   return verify_listed_files(listing, files);
 }
 
-namespace {
-
-// Hashes the open file to its end; its size must stay `expected_size` throughout.
 Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_size) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hasher;
@@ -173,21 +169,6 @@ Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_s
     return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
   return hex_lower(hasher.finish());
 }
-
-// True once a read lease guards the open file; false where none can be had
-// (a file system without leases, a file of another user): the file's times
-// alone then tell a change.
-Result<bool, UpdateError> take_read_lease(int fd) {
-  // A broken lease is read with F_GETLEASE before the start, not caught as a
-  // signal: the default, SIGIO, would end the host.
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return unexpected(UpdateError::io(last_os_error()));
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
-  if (errno == EAGAIN) return unexpected(UpdateError::invalid_metadata("agent is open for writing"));
-  if (errno == EINVAL || errno == EACCES) return false;
-  return unexpected(UpdateError::io(last_os_error()));
-}
-
-}  // namespace
 
 Result<std::string, UpdateError> hash_regular_file(std::string const& path) {
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
@@ -212,8 +193,6 @@ Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, Fil
   if (!S_ISREG(before->st_mode) || !record.executable ||
       static_cast<std::uint64_t>(before->st_size) != record.bytes)
     return unexpected(refused());
-  auto leased = take_read_lease(file->get());
-  if (!leased) return unexpected(std::move(leased).error());
   auto digest = hash_open_file(file->get(), record.bytes);
   if (!digest) return unexpected(std::move(digest).error());
   if (*digest != record.sha256) return unexpected(refused());
@@ -225,7 +204,7 @@ Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, Fil
   char head[2] = {};
   auto got = ::pread(file->get(), head, sizeof head, 0);
   if (got < 0) return unexpected(UpdateError::io(last_os_error()));
-  return AgentImage{std::move(*file), *before, got == 2 && head[0] == '#' && head[1] == '!', *leased};
+  return AgentImage{std::move(*file), *before, got == 2 && head[0] == '#' && head[1] == '!', record};
 }
 
 bool same_file_state(struct stat const& checked, struct stat const& now) {

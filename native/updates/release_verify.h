@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,28 +35,26 @@ Result<void, UpdateError> walk_payload_tree(std::string const& root, std::string
 // hex digits; "file changed while hashing" when its size moves.
 Result<std::string, UpdateError> hash_regular_file(std::string const& path);
 
+// The same digest of an open file, read from its current offset to its end;
+// "file changed while hashing" unless it reads, and still reports, exactly
+// `expected_size` bytes.
+Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_size);
+
 // The agent as checked: its file, opened once without following a link and
-// hashed through this descriptor, and how it stood before the hash. It is
-// started only while it still stands so (same_file_state) and, where it is
-// leased, while the lease holds, from this very file: an ELF through the
-// descriptor, a script by its path while that path still names it.
+// hashed through this descriptor, how it stood before the hash, and the
+// signed record it matched, against which its start checks it again.
 // Close-on-exec.
 struct AgentImage {
   Fd file;
   struct stat checked {};
   bool script = false;  // starts with "#!": its interpreter opens it by path
-  // A read lease on `file`, taken before the hash: any open for writing since
-  // breaks it (F_GETLEASE no longer answers F_RDLCK). It goes with the file's
-  // last descriptor. A break signals SIGURG, ignored by default.
-  bool leased = false;
+  FileRecord record;
 };
 
 // Opens the agent at `path` once (no link followed) and proves through that
 // descriptor that it is a regular file matching the record's size and digest,
 // signed executable, with an executable mode bit, and unchanged while hashed.
-// Where the file system gives leases and the file is the user's (or the host
-// has CAP_LEASE), it is leased before the hash, and refused while anyone holds
-// it open for writing: a write through a shared mapping changes no file time.
+// It takes no lease: a writer is never held up by this check.
 Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record);
 
 // True when `now` is the checked file as it stood: same identity, size and

@@ -251,6 +251,15 @@ class Host:
         return survivors
 
 
+def same_size_edit(path):
+    """Changes bytes of the staged fake agent where it is, keeping its size."""
+    with open(path, "r+b") as f:
+        text = f.read()
+        assert b"fake agent" in text
+        f.seek(0)
+        f.write(text.replace(b"fake agent", b"FAKE AGENT", 1))
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from agent_harness import FAKE_AGENT_DIR, Host, wait_for
+from agent_harness import FAKE_AGENT_DIR, Host, same_size_edit, wait_for
 from private_bus import tool
 
 LAUNCH_STEPS = [
@@ -173,9 +173,9 @@ class LinkedFolders(unittest.TestCase):
 
 
 def rewrite_in_place(path, text):
-    """Rewrites the file where it is. While the host holds a read lease on it,
+    """Rewrites the file where it is. Should the host hold a read lease on it,
     an open for writing waits until the host lets the file go; the first try,
-    which does not wait, has already broken the lease, and the rewrite then
+    which does not wait, has then already broken the lease, and the rewrite
     waits on a thread, which is returned (None when the rewrite is done)."""
     def rewrite(fd):
         with os.fdopen(fd, "w") as f:
@@ -230,6 +230,81 @@ class AgentSwap(unittest.TestCase):
                     self.assertFalse(os.path.exists(marker))
                 finally:
                     host.close()
+
+
+class WritersNearTheAgent(unittest.TestCase):
+    """Other programs open the agent's file for writing while the host waits
+    for a Secret Service that answers 2 s after each call."""
+
+    def start_with_slow_secret_service(self, name):
+        host = Host(name)
+        calls = os.path.join(host.root, "secret-calls")
+        host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--delay", "2000", "k"])
+        host.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+        return host, os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
+
+    def assert_not_held_up(self, host, action):
+        began = time.monotonic()
+        action()
+        # Well before the Secret Service answers: the host did not keep the writer waiting.
+        self.assertLess(time.monotonic() - began, 1.0, "the writer waited for the host")
+        self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
+
+    def test_an_open_for_writing_that_changes_nothing_is_not_held_up_and_the_agent_starts(self):
+        host, agent = self.start_with_slow_secret_service("openwrite")
+        try:
+            self.assert_not_held_up(host, lambda: open(agent, "ab").close())  # printf '' >> agent
+            conn = host.accept_agent()
+            self.assertEqual(conn.read()["type"], "bootstrap")
+            conn.close()
+            self.assertNotIn("Could not start", host.stderr())
+        finally:
+            host.close()
+
+    def test_a_same_size_edit_is_not_held_up_and_the_agent_is_refused(self):
+        host, agent = self.start_with_slow_secret_service("sizeedit")
+        try:
+            self.assert_not_held_up(host, lambda: same_size_edit(agent))
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
+            payload = os.path.join(os.path.realpath(host.runtime), "payload")
+            self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
+                          "(working directory %s): agent changed after it was verified\n" % (payload, payload), text)
+            self.assertNotIn("agent-spawned", [s for _, s in host.trace_steps()])
+        finally:
+            host.close()
+
+
+class AgentOnFuse(unittest.TestCase):
+    """The runtime reached through a FUSE mount (bindfs) that keeps the
+    file's times for a minute: a write in the folder behind the mount breaks
+    no lease and changes no time the host sees."""
+
+    @unittest.skipUnless(shutil.which("bindfs") and os.path.exists("/dev/fuse"), "bindfs is not installed")
+    def test_an_agent_edited_behind_the_mount_during_the_start_is_refused(self):
+        host = Host("fuse")
+        behind = host.runtime + "-behind"
+        os.rename(host.runtime, behind)
+        os.makedirs(host.runtime)
+        mounted = subprocess.run(["bindfs", "-o", "attr_timeout=60,entry_timeout=60", behind, host.runtime],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            host.close()
+            self.skipTest("bindfs cannot mount here: " + mounted.stderr.strip())
+        try:
+            calls = os.path.join(host.root, "secret-calls")
+            host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--delay", "2000", "k"])
+            host.start()
+            self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+            same_size_edit(os.path.join(behind, "payload", "agent", "pinewell-agent"))
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertTrue(text, "the edited agent was started; start-up steps %s" % host.trace_steps())
+            self.assertIn("agent changed after it was verified\n", text)
+            self.assertNotIn("agent-spawned", [s for _, s in host.trace_steps()])
+        finally:
+            host.close()
+            subprocess.run(["umount", "-l", host.runtime], capture_output=True)
 
 
 SELF_FINDING = os.path.join(os.environ["MB_SOURCE_DIR"], "tests", "tools", "self_finding_agents")

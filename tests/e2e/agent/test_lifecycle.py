@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from agent_harness import Host, process_exists, wait_for
+from agent_harness import Host, process_exists, same_size_edit, wait_for
 from test_channel import answer_reports, started
 
 
@@ -62,6 +62,25 @@ class Disconnect(unittest.TestCase):
         self.agent.send({"type": "event", "value": {"do": "restart"}})
         outcome = answer_reports(self.agent, "restart-outcome")
         self.assertEqual(outcome["args"], {"ok": False, "error": "The service is still connected."})
+
+
+class FailedRestart(unittest.TestCase):
+    def test_a_restart_that_cannot_start_the_agent_says_why_on_standard_error(self):
+        host, agent = started("badrestart")
+        try:
+            # The agent's release file no longer matches its signed hash; the
+            # page restarts the service when the running agent ends.
+            path = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
+            same_size_edit(path)
+            agent.command("exit 3")
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            self.assertTrue(text, "nothing on standard error:\n" + host.stderr())
+            self.assertIn("Could not start Marrowbay: Select verified native runtime: invalid update metadata: "
+                          "file hash mismatch: agent/pinewell-agent\n", text)
+            self.assertTrue(host.running())
+        finally:
+            agent.close()
+            host.close()
 
 
 class Readiness(unittest.TestCase):

@@ -1,15 +1,19 @@
 // A Secret Service on a test session bus that refuses the encrypted session
 // algorithm and would hand out its secret in the clear to a client that fell
-// back to "plain". Usage: fake_secret_service --log FILE [--hold FILE] SECRET.
+// back to "plain". Usage:
+//   fake_secret_service --log FILE [--hold FILE | --delay MS] SECRET
 // Every call is appended to the log as "member<TAB>first string argument";
 // with --hold, each answer waits until the hold file exists, so a test can act
-// while the caller blocks. Prints "ready" once it owns org.freedesktop.secrets.
+// while the caller blocks; with --delay, each answer comes MS milliseconds
+// after its call, as from a slow or prompting service. Prints "ready" once it
+// owns org.freedesktop.secrets.
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -79,12 +83,14 @@ DBusMessage* answer(DBusMessage* call, std::string const& secret) {
 
 int main(int argc, char** argv) {
   bool const holds = argc == 6 && std::string_view(argv[3]) == "--hold";
-  if ((argc != 4 && !holds) || std::string_view(argv[1]) != "--log") {
-    std::fprintf(stderr, "usage: fake_secret_service --log FILE [--hold FILE] SECRET\n");
+  bool const delays = argc == 6 && std::string_view(argv[3]) == "--delay";
+  if ((argc != 4 && !holds && !delays) || std::string_view(argv[1]) != "--log") {
+    std::fprintf(stderr, "usage: fake_secret_service --log FILE [--hold FILE | --delay MS] SECRET\n");
     return 2;
   }
   std::string const log_path = argv[2];
   std::string const hold_path = holds ? argv[4] : "";
+  std::chrono::milliseconds const delay{delays ? std::atoi(argv[4]) : 0};
   std::string const secret = argv[argc - 1];
   auto connection = mb::secrets::open_session_bus();
   if (!connection) return 2;
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
     struct stat status {};
     while (holds && ::stat(hold_path.c_str(), &status) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(delay);
     return answer(call, secret);
   };
   mb::testing::serve_method_calls(connection->get(), log_path, log_line, held_answer);

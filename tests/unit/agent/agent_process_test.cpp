@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/files.h"
@@ -89,13 +91,6 @@ struct SwapCase {
   std::string_view output;  // empty: refused
 };
 
-// As where no lease can be had (a file system without leases): the file's
-// times alone tell a change, and a writer does not wait for the lease to go.
-void without_lease(updates::AgentImage& image) {
-  ::fcntl(image.file.get(), F_SETLEASE, F_UNLCK);
-  image.leased = false;
-}
-
 TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
   std::string const elf = "/bin/echo";
   auto const rename_over = [](std::string const& path) {
@@ -105,12 +100,27 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
   auto const rewrite = [](std::string const& path) {
     std::ofstream(path, std::ios::in | std::ios::out) << "#!/bin/sh\necho swapped\n";
   };
+  // Its own first byte written again: new times, the signed bytes.
+  auto const same_byte = [](std::string const& path) {
+    auto const first = ut::read_file(path).front();
+    std::ofstream(path, std::ios::in | std::ios::out).put(first);
+  };
+  // The last byte is in the section headers, which nothing loading the program reads.
+  auto const last_byte = [](std::string const& path) {
+    auto const bytes = ut::read_file(path);
+    std::ofstream file(path, std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(bytes.size() - 1));
+    file.put(static_cast<char>(bytes.back() ^ 1));
+  };
   SwapCase const cases[] = {
       {"ELF untouched", "elf", [](std::string const&) {}, "\n"},
       {"script untouched", "#!/bin/sh\necho checked\n", [](std::string const&) {}, "checked\n"},
-      // Unlinked by the rename, the checked file has changed too.
+      {"ELF written in place with the same byte", "elf", same_byte, "\n"},
+      {"script written in place with the same byte", "#!/bin/sh\necho checked\n", same_byte, "checked\n"},
+      // Unlinked by the rename, the checked file is no longer the release's.
       {"ELF renamed over", "elf", rename_over, ""},
-      {"ELF written in place", "elf", [](std::string const& path) { std::ofstream(path, std::ios::in | std::ios::out).put('\x7f'); }, ""},
+      {"ELF removed", "elf", [](std::string const& path) { ::unlink(path.c_str()); }, ""},
+      {"ELF written in place", "elf", last_byte, ""},
       {"script renamed over", "#!/bin/sh\necho checked\n", rename_over, ""},
       {"script rewritten in place", "#!/bin/sh\necho checked\n", rewrite, ""},
   };
@@ -122,8 +132,6 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
     ut::write_file(program, bytes, 0755);
     auto image = updates::open_verified_agent(program, {sha256_hex(bytes), bytes.size(), true});
     ASSERT_TRUE(image) << image.error().text();
-    without_lease(*image);
-    ::usleep(20'000);  // a change in the check's clock tick would keep its times
     c.swap(program);
     std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
     auto spawned = spawn_agent(*image, program, dir.path(), environment);
@@ -139,8 +147,7 @@ TEST(SpawnAgent, AFileChangedAfterItsCheckNeverRuns) {
   }
 }
 
-// The check and the start of an agent, in /: what it wrote, with " (leased)"
-// where the check held a lease, or the error.
+// The check and the start of an agent, in /: what it wrote, or the error.
 std::string checked_start(std::string const& program) {
   auto digest = updates::hash_regular_file(program);
   struct stat status {};
@@ -149,7 +156,7 @@ std::string checked_start(std::string const& program) {
   if (!image) return image.error().text();
   auto spawned = spawn_agent(*image, program, "/", {"PATH=/usr/bin:/bin"});
   if (!spawned) return spawned.error().text();
-  return run_to_end(*spawned) + (image->leased ? " (leased)" : "");
+  return run_to_end(*spawned);
 }
 
 TEST(SpawnAgent, AnotherUsersFileStartsWithoutALease) {
@@ -176,13 +183,12 @@ TEST(SpawnAgent, AnotherUsersFileStartsWithoutALease) {
   ::waitpid(pid, nullptr, 0);
   if (said == "no such user") GTEST_SKIP() << "cannot become user " << user;
   EXPECT_EQ(said, "\n");
-  if (::geteuid() == 0) {
-    EXPECT_EQ(checked_start("/bin/echo"), "\n (leased)");
-  }
+  EXPECT_EQ(checked_start("/bin/echo"), "\n");
 }
 
 // Another process of the same user, forked: `before` runs at once, `after`
-// when asked; each answers whether it did what it was for.
+// when asked; each answers whether it did what it was for. It lives on until
+// it is destroyed.
 class Racer {
  public:
   Racer(std::function<bool()> before, std::function<bool()> after) {
@@ -194,6 +200,8 @@ class Racer {
       (void)!::write(ready[1], &done, 1);
       if (::read(go[0], &done, 1) == 1) done = after() ? 1 : 0;
       (void)!::write(ready[1], &done, 1);
+      // Keeps what it opened until it is ended.
+      (void)!::read(go[0], &done, 1);
       ::_exit(0);
     }
     ready_.reset(ready[0]);
@@ -264,7 +272,7 @@ struct RaceCase {
   char const* name;
   std::string_view program;  // the checked agent
   std::function<Racer(std::string const& path, std::string const& bytes)> racer;
-  std::string_view refusal;  // of the check, else of the start
+  std::string_view outcome;  // what it wrote, else the refusal of the start
 };
 
 Racer mapping_written_after_the_check(std::string const& path, std::size_t offset, std::string changed) {
@@ -272,37 +280,40 @@ Racer mapping_written_after_the_check(std::string const& path, std::size_t offse
   return Racer([mapping] { return mapping->dirty(); }, [mapping] { return mapping->write_changed(); });
 }
 
-TEST(SpawnAgent, AFileHeldOrOpenedForWritingNeverRuns) {
+TEST(SpawnAgent, AWriterNearTheAgentStartsItOnlyWhileItHoldsTheSignedBytes) {
   ut::ScratchDir probe;
   ut::write_file(probe / "file", "x");
   if (!leases_available(probe / "file")) GTEST_SKIP() << "no read leases on " << probe.path();
   std::string const script = "#!/bin/sh\necho checked\n";
-  auto const open_for_writing = [](std::string const& path) {
+  // Opened for writing after the check and closed again, nothing written
+  // (printf '' >> agent); or held open through the start.
+  auto const open_for_writing = [](std::string const& path, bool keep) {
     return Racer([] { return true; },
-                 [path] {
+                 [path, keep] {
                    // Not waiting for the host to let the file go: the open's
-                   // first try is what the start must notice.
-                   int const file = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                   if (file >= 0) ::close(file);
-                   return file >= 0 || errno == EWOULDBLOCK;
+                   // first try is what the check must not have held up.
+                   int const file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+                   if (file >= 0 && !keep) ::close(file);
+                   return file >= 0;
                  });
   };
   RaceCase const cases[] = {
       {"script written through a mapping dirtied before the check", script,
        [](std::string const& path, std::string const&) { return mapping_written_after_the_check(path, 15, "swapped"); },
-       "invalid update metadata: agent is open for writing"},
+       "agent changed after it was verified"},
       {"ELF written through a mapping dirtied before the check", "elf",
        [](std::string const& path, std::string const& bytes) {
          // The last byte is in the section headers, which nothing loading the program reads.
          return mapping_written_after_the_check(path, bytes.size() - 1, std::string(1, char(bytes.back() ^ 1)));
        },
-       "invalid update metadata: agent is open for writing"},
+       "agent changed after it was verified"},
       {"script opened for writing after the check", script,
-       [&](std::string const& path, std::string const&) { return open_for_writing(path); },
-       "agent changed after it was verified"},
+       [&](std::string const& path, std::string const&) { return open_for_writing(path, false); }, "checked\n"},
       {"ELF opened for writing after the check", "elf",
-       [&](std::string const& path, std::string const&) { return open_for_writing(path); },
-       "agent changed after it was verified"},
+       [&](std::string const& path, std::string const&) { return open_for_writing(path, false); }, "\n"},
+      {"script held open for writing through the start", script,
+       [&](std::string const& path, std::string const&) { return open_for_writing(path, true); },
+       "agent is open for writing"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,17 +324,110 @@ TEST(SpawnAgent, AFileHeldOrOpenedForWritingNeverRuns) {
     Racer racer = c.racer(program, bytes);
     ASSERT_TRUE(racer.step_done());
     auto image = updates::open_verified_agent(program, {sha256_hex(bytes), bytes.size(), true});
-    ASSERT_TRUE(racer.run_after());
-    if (!image) {
-      EXPECT_EQ(image.error().text(), c.refusal);
-      continue;
-    }
+    ASSERT_TRUE(image) << image.error().text();
+    ASSERT_TRUE(racer.run_after()) << "the writer was held up by the check";
     auto spawned = spawn_agent(*image, program, dir.path(), {"PATH=/usr/bin:/bin"});
     if (spawned) {
-      ADD_FAILURE() << "it ran and wrote: " << run_to_end(*spawned);
+      EXPECT_EQ(run_to_end(*spawned), c.outcome);
       continue;
     }
-    EXPECT_EQ(spawned.error().text(), c.refusal);
+    EXPECT_EQ(spawned.error().text(), c.outcome);
+  }
+}
+
+// Whether `file` holds a lease now, as /proc/locks lists them.
+bool leased_now(struct stat const& file) {
+  std::ifstream locks("/proc/locks");
+  std::string const inode = ":" + std::to_string(file.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SpawnAgent, AWriterThatOpensWhileTheStartHashesIsLetGoAndTheUnchangedAgentStarts) {
+  ut::ScratchDir dir;
+  ut::write_file(dir / "probe", "x");
+  if (!leases_available(dir / "probe")) GTEST_SKIP() << "no read leases on " << dir.path();
+  // Long enough to hash that a writer finds the start's lease.
+  std::string const program = dir / "agent";
+  std::string const bytes = "#!/bin/sh\necho checked\nexit 0\n" + std::string(64 << 20, '#');
+  ut::write_file(program, bytes, 0755);
+  auto image = updates::open_verified_agent(program, {sha256_hex(bytes), bytes.size(), true});
+  ASSERT_TRUE(image) << image.error().text();
+
+  std::atomic<bool> started{false}, saw_lease{false}, opened{false};
+  std::thread writer([&] {
+    while (!started.load() && !leased_now(image->checked)) {
+    }
+    saw_lease = !started.load();
+    // Waits while the host holds the lease, as any writer does.
+    int const file = ::open(program.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (file >= 0) ::close(file);
+    opened = file >= 0;
+  });
+  auto spawned = spawn_agent(*image, program, dir.path(), {"PATH=/usr/bin:/bin"});
+  started = true;
+  image->file.reset();  // the checked file let go, whatever the start kept
+  writer.join();
+  EXPECT_TRUE(opened);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  EXPECT_EQ(run_to_end(*spawned), "checked\n");
+  if (!saw_lease) GTEST_SKIP() << "the start was over before the writer found its lease";
+}
+
+// Another program that opens `path` for writing and closes it again, changing
+// nothing, every 5 ms until it is ended, as an editor, a build or a backup
+// tool near the agent may.
+class BusyWriter {
+ public:
+  explicit BusyWriter(std::string const& path) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    struct timespec const period {0, 5'000'000};
+    for (;;) {
+      // Waits, as any writer does, while the host holds a lease on the file.
+      int const file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (file >= 0) ::close(file);
+      ::nanosleep(&period, nullptr);
+    }
+  }
+  BusyWriter(BusyWriter const&) = delete;
+  BusyWriter& operator=(BusyWriter const&) = delete;
+  ~BusyWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(SpawnAgent, AnUnchangedAgentStartsThoughAnotherProgramOpensItForWritingEveryFewMilliseconds) {
+  struct Case {
+    char const* name;
+    std::string bytes;
+    std::string_view output;
+  };
+  // The script takes longer to hash than the writer's period: every lease
+  // taken on it is broken.
+  Case const cases[] = {
+      {"script", "#!/bin/sh\necho checked\nexit 0\n" + std::string(16 << 20, '#'), "checked\n"},
+      {"ELF", ut::read_file("/bin/echo"), "\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ut::ScratchDir dir;
+    std::string const program = dir / "agent";
+    ut::write_file(program, c.bytes, 0755);
+    auto image = updates::open_verified_agent(program, {sha256_hex(c.bytes), c.bytes.size(), true});
+    ASSERT_TRUE(image) << image.error().text();
+    BusyWriter const writer(program);
+    for (int start = 0; start < 5; ++start) {
+      auto spawned = spawn_agent(*image, program, dir.path(), {"PATH=/usr/bin:/bin"});
+      ASSERT_TRUE(spawned) << "start " << start << ": " << spawned.error().text();
+      EXPECT_EQ(run_to_end(*spawned), c.output);
+    }
   }
 }
 

@@ -166,8 +166,6 @@ TEST(AgentExecutable, TheCheckedStateNoticesEveryChangeOfTheFile) {
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_TRUE(image->script);
     EXPECT_EQ(::fcntl(image->file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    // The times alone, as where no lease can be had; a writer would wait for the lease.
-    ::fcntl(image->file.get(), F_SETLEASE, F_UNLCK);
     // A change in the same clock tick as the check would keep its times.
     ::usleep(20'000);
     c.change(agent);
