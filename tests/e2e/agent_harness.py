@@ -118,11 +118,13 @@ class AgentConn:
     def start_info(self, pid=None, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            names = sorted(n for n in os.listdir(self.folder) if n.startswith("start-") and n.endswith(".json"))
+            names = [n for n in os.listdir(self.folder) if n.startswith("start-") and n.endswith(".json")]
             if pid is not None:
                 names = [n for n in names if n == "start-%d.json" % pid]
             if names:
-                with open(os.path.join(self.folder, names[-1])) as f:
+                # The newest start, not the highest name: "start-1000" sorts before "start-855".
+                newest = max(names, key=lambda n: os.stat(os.path.join(self.folder, n)).st_mtime_ns)
+                with open(os.path.join(self.folder, newest)) as f:
                     return json.load(f)
             time.sleep(0.05)
         raise TimeoutError("the fake agent recorded no start")

@@ -5,6 +5,7 @@ host notices each end, reports it and keeps nothing of the connection."""
 import fcntl
 import os
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -87,6 +88,9 @@ def input_pipe_half_full(pid):
     except OSError:
         return False
     try:
+        # Until the holder's redirect has run, its input is still /dev/null.
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            return False
         unread = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
     finally:
