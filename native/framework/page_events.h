@@ -38,8 +38,11 @@ struct PageEventLimits {
 // What each event costs beside its name and payload: its place in the queue
 // and the page's call under way.
 inline constexpr std::size_t kPageEventCost = 256;
-inline constexpr PageEventLimits kPageEventLimits{
-    .items = 4096, .bytes = 16 * 1024 * 1024, .handed_items = 64, .handed_bytes = 2 * 1024 * 1024, .notice_reserve = 64};
+inline constexpr PageEventLimits kPageEventLimits{.items = 4096,
+                                                  .bytes = 16 * 1024 * 1024,
+                                                  .handed_items = 64,
+                                                  .handed_bytes = 2 * 1024 * 1024,
+                                                  .notice_reserve = 64};
 
 // One line on standard error for `dropped` events of the window `label`.
 std::string dropped_events_text(std::string_view label, std::uint64_t dropped);
