@@ -46,16 +46,18 @@ constexpr gint kOverduePriority = G_PRIORITY_DEFAULT;
 static_assert(kOverduePriority < GDK_PRIORITY_REDRAW && kOverduePriority < G_PRIORITY_HIGH_IDLE);
 
 GSource* g_overdue_source = nullptr;  // set once, before the first post; the context holds it
+// The overdue slice has a ready time. Set by the first post that finds it
+// unset, cleared by the slice that finds nothing waiting: a steady stream of
+// posts (page calls answered one by one) sets it once, not once per post,
+// since each setting wakes the loop.
+std::atomic<bool> g_overdue_armed{false};
 
 // Any thread: the overdue slice comes kLongestWaitMicros from now.
 void arm_overdue() { g_source_set_ready_time(g_overdue_source, g_get_monotonic_time() + kLongestWaitMicros); }
 
-// Main thread, after a run: no overdue slice while nothing waits. Tested
-// again once disarmed: a post meanwhile may have armed it before.
-void settle_overdue() {
-  if (g_has_posted.load()) return;
-  g_source_set_ready_time(g_overdue_source, -1);
-  if (g_has_posted.load()) arm_overdue();
+// Any thread, after a post: arms the slice unless it is armed.
+void arm_overdue_once() {
+  if (!g_overdue_armed.exchange(true)) arm_overdue();
 }
 
 // Runs the tasks waiting when it starts, for one slice at most; the rest
@@ -92,17 +94,22 @@ gboolean posted_check(GSource*) { return g_has_posted.load(); }
 
 gboolean posted_dispatch(GSource*, GSourceFunc, gpointer) {
   run_posted();
-  settle_overdue();
   return G_SOURCE_CONTINUE;
 }
 
 GSourceFuncs g_posted_funcs = {posted_prepare, posted_check, posted_dispatch, nullptr, nullptr, nullptr};
 
-// Ready at its ready time, which a post to an empty queue sets.
+// Ready at its ready time, which the first post sets.
 gboolean overdue_dispatch(GSource*, GSourceFunc, gpointer) {
   run_posted();
-  if (g_has_posted.load()) arm_overdue();
-  settle_overdue();
+  if (g_has_posted.load()) {
+    arm_overdue();
+    return G_SOURCE_CONTINUE;
+  }
+  g_source_set_ready_time(g_overdue_source, -1);
+  g_overdue_armed.store(false);
+  // A post since the test above found it still armed and left it.
+  if (g_has_posted.load()) arm_overdue_once();
   return G_SOURCE_CONTINUE;
 }
 
@@ -146,7 +153,7 @@ Result<void> run_on_main(std::function<void()> fn) {
   // One wake-up per batch: the loop runs all that waits once it is up, or
   // gives it an overdue slice of its own.
   if (wake) {
-    arm_overdue();
+    arm_overdue_once();
     g_main_context_wakeup(g_main_context_default());
   }
   return {};
