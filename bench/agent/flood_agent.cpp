@@ -1,7 +1,12 @@
 // bench_agent_flood: an agent that floods its host for FLOOD_SECONDS (20 by
 // default) once the page is ready, with cheap host requests
 // (FLOOD_KIND=host, many per write) or with 64 KiB events
-// to the page (FLOOD_KIND=event). It notes the host's resident memory before
+// to the page (FLOOD_KIND=event); or it lets a pet window's page flood the
+// host with its own framework calls while it sends a host request every
+// 20 ms and notes how long each took to be answered (FLOOD_KIND=page-calls);
+// or it floods a pet page that has an alert() open with 64 KiB events while
+// the main page calls it, one call after the other (FLOOD_KIND=stuck-page,
+// the page notes how long its calls took). It notes the host's resident memory before
 // the flood, its highest during it and once the page has reported; the page
 // notes the longest gap between its animation frames. Both go to
 // $BENCH_REPORT, then the agent asks the host to quit; the memory figures go
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/json/json_reader.h"
@@ -45,9 +52,25 @@ Value host(std::uint64_t id, char const* method, Value args) {
   return Object{{"type", "host"}, {"id", id}, {"method", method}, {"args", std::move(args)}};
 }
 
-Value event(char const* channel, Value value) {
-  return Object{{"type", "event"}, {"channel", channel}, {"window", "main"}, {"value", std::move(value)}};
+Value event(char const* channel, Value value, char const* window = "main") {
+  return Object{{"type", "event"}, {"channel", channel}, {"window", window}, {"value", std::move(value)}};
 }
+
+enum class Kind { host, event, page_calls, stuck_page };
+
+char const* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::host: return "host";
+    case Kind::event: return "event";
+    case Kind::page_calls: return "page-calls";
+    case Kind::stuck_page: return "stuck-page";
+  }
+  return "";
+}
+
+constexpr char kPet[] = "pet-flood";
+// The timed host requests of page-calls: ids from here on.
+constexpr std::uint64_t kTimedFirstId = 2'000'000;
 
 std::uint64_t rss_kib(std::uint64_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -66,17 +89,72 @@ struct Figures {
   double flood_seconds = 0;
   Clock::time_point ended;
   std::atomic<std::uint64_t> answered{0};
+  std::mutex timed_mutex;  // guards sent_at and waited_ms; a leaf lock
+  std::vector<Clock::time_point> sent_at;  // of each timed request
+  std::vector<double> waited_ms;           // from its write to its answer
 };
 
-// Writes for `seconds`, then asks the page for its figures.
-Object memory_report(Figures const& figures, bool events) {
-  return Object{{"kind", events ? "event" : "host"},     {"beforeKib", figures.before_kib},
-                {"peakKib", figures.peak_kib.load()},    {"endKib", figures.end_kib},
-                {"lines", figures.lines},                {"bytes", figures.bytes},
-                {"answered", figures.answered.load()},   {"floodSeconds", figures.flood_seconds}};
+// The 99th percentile of what was measured, the unanswered counting as endless.
+double p99_ms(Figures& figures) {
+  std::lock_guard lock(figures.timed_mutex);
+  std::vector<double> all = figures.waited_ms;
+  all.resize(figures.sent_at.size(), 1e9);
+  if (all.empty()) return 0;
+  std::sort(all.begin(), all.end());
+  return all[std::min(all.size() - 1, all.size() * 99 / 100)];
 }
 
-void flood(std::uint64_t pid, bool events, double seconds, double rate, Figures& figures) {
+// Reader thread: the answer to a timed request.
+void note_timed_answer(Figures& figures, std::string_view text) {
+  auto const at = text.find("\"id\":");
+  if (at == std::string_view::npos) return;
+  std::uint64_t const id = std::strtoull(std::string(text.substr(at + 5, 24)).c_str(), nullptr, 10);
+  if (id < kTimedFirstId) return;
+  std::lock_guard lock(figures.timed_mutex);
+  if (id - kTimedFirstId >= figures.sent_at.size()) return;
+  figures.waited_ms.push_back(
+      std::chrono::duration<double, std::milli>(Clock::now() - figures.sent_at[id - kTimedFirstId]).count());
+}
+
+// Writes for `seconds`, then asks the page for its figures.
+Object memory_report(Figures& figures, Kind kind) {
+  Object report{{"kind", kind_name(kind)},            {"beforeKib", figures.before_kib},
+                {"peakKib", figures.peak_kib.load()},  {"endKib", figures.end_kib},
+                {"lines", figures.lines},              {"bytes", figures.bytes},
+                {"answered", figures.answered.load()}, {"floodSeconds", figures.flood_seconds}};
+  if (kind == Kind::page_calls) {
+    report.set("hostP99Ms", p99_ms(figures));
+    std::lock_guard lock(figures.timed_mutex);
+    report.set("timedAnswered", static_cast<std::uint64_t>(figures.waited_ms.size()));
+  }
+  return report;
+}
+
+// page-calls: a host request every 20 ms while the pet page floods.
+void timed_requests(Clock::time_point until, Figures& figures) {
+  for (std::uint64_t n = 0; Clock::now() < until; ++n) {
+    {
+      std::lock_guard lock(figures.timed_mutex);
+      figures.sent_at.push_back(Clock::now());
+    }
+    std::string const text = line(host(kTimedFirstId + n, "window-geometry", Object{{"window", "main"}}));
+    if (!write_out(text)) std::exit(1);
+    figures.lines += 1;
+    figures.bytes += text.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The last answers may still be on their way.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(figures.timed_mutex);
+      if (figures.waited_ms.size() == figures.sent_at.size()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& figures) {
+  bool const events = kind == Kind::event || kind == Kind::stuck_page;
   // The page and the host settle first, so that "before" is where they stand.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.before_kib = rss_kib(pid);
@@ -89,11 +167,21 @@ void flood(std::uint64_t pid, bool events, double seconds, double rate, Figures&
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  if (!write_out(line(event("flood/measure", Value())))) std::exit(1);
+  Value const measure = kind == Kind::stuck_page ? Value(Object{{"calls", true}}) : Value();
+  if (!write_out(line(event("flood/measure", measure)))) std::exit(1);
+  if (kind == Kind::stuck_page) {
+    if (!write_out(line(event("flood/alert", Value(), kPet)))) std::exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   std::string batch;
   std::uint64_t per_batch = 0;
-  if (events) {
-    batch = line(event("flood/tick", std::string(65536 - 64, 'x')));
+  auto const start = Clock::now();
+  auto const until = start + std::chrono::duration<double>(seconds);
+  if (kind == Kind::page_calls) {
+    if (!write_out(line(event("flood/calls", Object{{"perTick", 2000}}, kPet)))) std::exit(1);
+    timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures);
+  } else if (events) {
+    batch = line(event("flood/tick", std::string(65536 - 64, 'x'), kind == Kind::stuck_page ? kPet : "main"));
     per_batch = 1;
   } else {
     // A method the host does not have: performed on the main thread as any
@@ -102,9 +190,7 @@ void flood(std::uint64_t pid, bool events, double seconds, double rate, Figures&
     for (std::uint64_t i = 0; i < 512; ++i) batch += line(host(1'000'000 + i, "flood-ping", Object{{"n", i}}));
     per_batch = 512;
   }
-  auto const start = Clock::now();
-  auto const until = start + std::chrono::duration<double>(seconds);
-  for (auto now = start; now < until; now = Clock::now()) {
+  for (auto now = start; per_batch > 0 && now < until; now = Clock::now()) {
     if (rate > 0) {
       auto const due = start + std::chrono::duration<double>(static_cast<double>(figures.lines) / rate);
       if (due > now) std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
@@ -118,16 +204,24 @@ void flood(std::uint64_t pid, bool events, double seconds, double rate, Figures&
   figures.end_kib = rss_kib(pid);
   flooding.store(false);
   sampler.join();
+  // The pet goes before the report: a stuck one runs nothing more.
+  if (kind == Kind::page_calls || kind == Kind::stuck_page) {
+    if (!write_out(line(host(8, "window-op", Object{{"window", kPet}, {"op", "destroy"}})))) std::exit(1);
+  }
   std::string const partial = std::string(std::getenv("BENCH_REPORT")) + ".flood";
-  if (!mb::write_file_atomically(partial, mb::json::to_compact(Value(memory_report(figures, events))))) std::exit(1);
+  if (!mb::write_file_atomically(partial, mb::json::to_compact(Value(memory_report(figures, kind))))) std::exit(1);
   if (!write_out(line(event("flood/report", Value())))) std::exit(1);
 }
 
 }  // namespace
 
 int main() {
-  char const* kind = std::getenv("FLOOD_KIND");
-  bool const events = kind && std::string(kind) == "event";
+  std::string const kind_text = std::getenv("FLOOD_KIND") ? std::getenv("FLOOD_KIND") : "host";
+  Kind kind = Kind::host;
+  for (Kind each : {Kind::event, Kind::page_calls, Kind::stuck_page}) {
+    if (kind_text == kind_name(each)) kind = each;
+  }
+  bool const with_pet = kind == Kind::page_calls || kind == Kind::stuck_page;
   char const* seconds_text = std::getenv("FLOOD_SECONDS");
   double const seconds = seconds_text ? std::atof(seconds_text) : 20.0;
   char const* rate_text = std::getenv("FLOOD_RATE");
@@ -147,38 +241,44 @@ int main() {
       // Answers to the flood are only counted: parsing each would slow the reading.
       if (text.find("\"host-result\"") != std::string_view::npos) {
         figures.answered.fetch_add(1);
+        if (kind == Kind::page_calls) note_timed_answer(figures, text);
         continue;
       }
       auto parsed = mb::json::parse(text);
       if (!parsed) continue;
       Value const& message = *parsed;
-      std::string_view const kind_text = bench::string_member(message, "type");
+      std::string_view const type = bench::string_member(message, "type");
       std::string_view const method = bench::string_member(message, "method");
       Value const* id = message.find("id");
       Value const result = Object{{"type", "result"}, {"id", id ? *id : Value()}, {"value", true}};
-      if (kind_text == "bootstrap") {
+      if (type == "bootstrap") {
         if (Value const* pid = message.find("hostPid"); pid && pid->as_u64()) host_pid = *pid->as_u64();
         Value const* version = message.find("version");
         std::string out = line(host(1, "update-ready", Object{{"version", version ? *version : Value()}}));
         out += line(host(2, "window-create", Object{{"window", "main"}}));
         out += line(host(3, "window-op", Object{{"window", "main"}, {"op", "show"}}));
         if (!write_out(out)) return 1;
-      } else if (kind_text == "invoke" && method == "ready" && !flooder.joinable()) {
+      } else if (type == "invoke" && method == "ready" && with_pet) {
+        std::string out = line(result);
+        out += line(host(6, "window-create", Object{{"window", kPet}}));
+        out += line(host(7, "window-op", Object{{"window", kPet}, {"op", "show"}}));
+        if (!write_out(out)) return 1;
+      } else if (type == "invoke" && method == (with_pet ? "pet-ready" : "ready") && !flooder.joinable()) {
         if (!write_out(line(result))) return 1;
-        flooder = std::thread(flood, host_pid, events, seconds, rate, std::ref(figures));
-      } else if (kind_text == "invoke" && method == "report") {
+        flooder = std::thread(flood, host_pid, kind, seconds, rate, std::ref(figures));
+      } else if (type == "invoke" && method == "report") {
         flooder.join();
         double const drain = std::chrono::duration<double>(Clock::now() - figures.ended).count();
-        Object report = memory_report(figures, events);
+        Object report = memory_report(figures, kind);
         report.set("page", *message.find("args"));
         report.set("afterKib", rss_kib(host_pid));
         report.set("drainSeconds", drain);
         if (!mb::write_file_atomically(std::getenv("BENCH_REPORT"), mb::json::to_compact(Value(std::move(report)))))
           return 1;
         if (!write_out(line(result) + line(host(4, "quit", Object{})))) return 1;
-      } else if (kind_text == "invoke") {
+      } else if (type == "invoke") {
         if (!write_out(line(result))) return 1;
-      } else if (kind_text == "app-quit") {
+      } else if (type == "app-quit") {
         if (!write_out(line(host(5, "quit", Object{})))) return 1;
       }
     }

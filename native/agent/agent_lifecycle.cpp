@@ -72,7 +72,8 @@ void engine_start_watchdog(fw::AppHandle app, std::shared_ptr<Bridge> bridge, st
       *bridge, generation, *record, kWatchdogWait, [&] { return load_ui_locale(app); },
       [&](std::string message) {
         json::Object payload{{"message", std::move(message)}, {"type", "service-error"}};
-        (void)fw::emit(app, "pinewell:event", json::to_compact(json::Value(std::move(payload))));
+        (void)fw::emit(app, "pinewell:event", json::to_compact(json::Value(std::move(payload))),
+                       fw::EventClass::notice);
       });
 }
 

@@ -23,7 +23,9 @@ constexpr char kDefaultWindow[] = "main";
 
 // What one reader may have handed to the main loop that is not done there
 // yet. Past it the reader reads nothing more, so an agent that writes faster
-// than the main loop takes its lines waits on its full pipe.
+// than the main loop takes its lines waits on its full pipe. An event is done
+// once it waits at its pages: a page that does not run it holds up only
+// itself, never the agent's requests, results or end.
 constexpr std::size_t kHandedOnItems = 1024;
 constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
 
@@ -128,7 +130,9 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
     return;
   }
   json::Object payload{{"message", kServiceStoppedText}};
-  (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))));
+  // A notice: a page with its bound of the agent's events waiting still hears of the end.
+  (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))),
+                 fw::EventClass::notice);
 }
 
 }  // namespace mb

@@ -18,7 +18,8 @@ bool is_main_thread();
 
 // Runs `fn` on the main thread: at once when called there, else posted to the
 // event loop, where posted tasks run in the order posted, after input, layout
-// and redraw that are due. Fails with kLoopEnded once the loop has ended; a
+// and redraw that are due, or, once they have waited 20 ms, in a slice of
+// their own ahead of them. Fails with kLoopEnded once the loop has ended; a
 // task still waiting at the end never runs and is let go then.
 Result<void> run_on_main(std::function<void()> fn);
 

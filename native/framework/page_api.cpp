@@ -17,6 +17,9 @@ namespace {
 
 constexpr char kHandlerName[] = "mbInvoke";
 
+// Framework calls of one page in the host at once (see sendFramework).
+constexpr int kFrameworkCallsInHost = 64;
+
 // The token keeps sub-frames out: it lives only in the top frame's closure.
 constexpr char kPageApi[] = R"JS((() => {
   if (window.__MARROWBAY__) return;
@@ -41,6 +44,34 @@ constexpr char kPageApi[] = R"JS((() => {
     }
     return out;
   }
+  function send(command, text) {
+    return post(message(command, text)).then((answer) => {
+      const reply = typeof answer === "string" ? answer : answer.join("");
+      if (reply[0] === "o") return parse(reply.slice(1));
+      throw reply.slice(1);
+    }, (error) => {
+      throw String(error && error.message ? error.message : error);
+    });
+  }
+  // The host answers framework calls at once, on its main thread: a page
+  // that fires them without waiting has at most `framework.most` of them in
+  // the host, the rest wait here in order, so its flood goes at the pace of
+  // the host's answers and leaves the main loop to everyone else between them.
+  const framework = { most: @MOST@, held: 0, waiting: [] };
+  function sendFramework(command, text) {
+    return new Promise((resolve, reject) => {
+      const go = () => {
+        framework.held++;
+        send(command, text).then(resolve, reject).finally(() => {
+          framework.held--;
+          const next = framework.waiting.shift();
+          if (next) next();
+        });
+      };
+      if (framework.held < framework.most) go();
+      else framework.waiting.push(go);
+    });
+  }
   function invoke(command, args) {
     let text;
     try {
@@ -49,13 +80,8 @@ constexpr char kPageApi[] = R"JS((() => {
       return Promise.reject(String(error));
     }
     if (text === undefined) text = "null";
-    return post(message(command, text)).then((answer) => {
-      const reply = typeof answer === "string" ? answer : answer.join("");
-      if (reply[0] === "o") return parse(reply.slice(1));
-      throw reply.slice(1);
-    }, (error) => {
-      throw String(error && error.message ? error.message : error);
-    });
+    command = String(command);
+    return command.startsWith("plugin:") ? sendFramework(command, text) : send(command, text);
   }
   const handlers = new Map();
   let nextHandler = 1;
@@ -107,6 +133,8 @@ std::string with_token(std::string const& token) {
   script.replace(at, 7, token);
   at = script.find("@PIECE@");
   script.replace(at, 7, std::to_string(kInvokePiece));
+  at = script.find("@MOST@");
+  script.replace(at, 6, std::to_string(kFrameworkCallsInHost));
   return script;
 }
 

@@ -101,7 +101,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->window = nullptr;
   impl->holder = nullptr;
   impl->webview = nullptr;
-  impl->delivering.clear();
+  forget_page_events(*impl);
   impl->dispatch(WindowEvent{.kind = WindowEventKind::Destroyed, .position = {}, .size = {}, .prevent_close = {}});
   if (auto core = impl->app.lock()) forget_window(*core, impl->label);
 }

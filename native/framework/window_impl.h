@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/flow_gate.h"
 #include "framework/gobject_ptr.h"
+#include "framework/page_events.h"
 #include "framework/window.h"
 
 namespace mb::fw {
@@ -45,10 +45,8 @@ struct Window::Impl {
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
 
-  // Events handed to the page and not yet run there, each with its share of
-  // its producer's flow; let go when the page has run them or is gone.
-  std::map<std::uint64_t, FlowTicket> delivering;
-  std::uint64_t last_delivery = 0;
+  // Events for the page that it has not run yet; forgotten when it is gone.
+  PageEventQueue page_events;
 
   std::mutex listen_mutex;  // leaf; guards listening
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listening;  // event -> page handler ids
@@ -58,5 +56,9 @@ struct Window::Impl {
     for (auto const& listener : copy) listener(event);
   }
 };
+
+// Main thread, once the window is gone: forgets the events that wait for its
+// page and reports those dropped for it (events.cpp).
+void forget_page_events(Window::Impl& impl);
 
 }  // namespace mb::fw

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """An agent that floods its host once the page is ready: cheap host requests
-for FLOOD_SECONDS, then 64 KiB events to the page for as long. It keeps
-reading what the host writes all along and notes, in $FAKE_AGENT_DIR, when
-each flood starts and ends, how many lines it wrote, how many requests were
-answered and how many events the page counted."""
+for FLOOD_SECONDS, then 64 KiB events to the page for as long, then a last
+event every half second until the page has seen one (those before it may
+have been dropped). It keeps reading what the host writes all along and
+notes, in $FAKE_AGENT_DIR, when each flood starts and ends, how many lines it
+wrote, how many requests were answered and how many events the page counted."""
 import json
 import os
 import sys
@@ -16,6 +17,7 @@ FIRST_ID = 1_000_000
 out_lock = threading.Lock()
 answered = 0
 answered_changed = threading.Condition()
+page_counted = threading.Event()
 
 
 def write(data):
@@ -56,8 +58,13 @@ def flood():
     while time.monotonic() < until:
         write(tick)
         events += 1
-    write(line({"type": "event", "channel": "soak/tick", "window": "main", "value": {"last": True}}))
-    note("events-done", {"sent": events + 1})
+    last = line({"type": "event", "channel": "soak/tick", "window": "main", "value": {"last": True}})
+    while True:
+        write(last)
+        events += 1
+        if page_counted.wait(0.5):
+            break
+    note("events-done", {"sent": events})
 
 
 def main():
@@ -93,6 +100,7 @@ def main():
                     flooding.start()
                 elif method == "soak-count":
                     note("page-count", message["args"])
+                    page_counted.set()
             elif kind == "app-quit":
                 write(line({"type": "host", "id": 4, "method": "quit", "args": {}}))
 

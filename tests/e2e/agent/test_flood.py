@@ -1,10 +1,13 @@
 """An agent that writes faster than the host can act on its lines: cheap
 host requests, then 64 KiB events. The host holds the agent back instead of
-queueing what it wrote: its memory stays near where it stood before the
-flood, and every request is answered and every event reaches the page."""
+queueing what it wrote, and every request is answered; the page gets its
+events at its own pace, and those past its bound are dropped and counted on
+standard error, never kept: the host's memory stays near where it stood
+before the flood."""
 
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -17,7 +20,7 @@ GROWTH_LIMIT_KIB = 200 * 1024
 
 
 class Flood(unittest.TestCase):
-    def test_a_flood_is_held_back_and_nothing_is_lost(self):
+    def test_a_flood_is_held_back_and_every_event_is_run_or_counted(self):
         host = Host("flood", agent=os.path.join(HERE, "flooding_agent.py"))
         folder = host.agent_dir
         noted = lambda name: os.path.exists(os.path.join(folder, name))  # noqa: E731
@@ -45,8 +48,13 @@ class Flood(unittest.TestCase):
                     self.assertEqual(read("host-answered")["answered"], read("host-done")["sent"],
                                      "host requests lost")
             sent = read("events-done")["sent"]
-            self.assertTrue(wait_for(lambda: noted("page-count"), timeout=120), "the page never saw the last event")
-            self.assertEqual(read("page-count")["count"], sent, "events lost")
+            # Every event reached the page or was counted as dropped, once
+            # the page has run what it held.
+            dropped = lambda: sum(int(n) for n in re.findall(  # noqa: E731
+                r"Dropped (\d+) events for the window `main`: ", host.stderr()))
+            self.assertTrue(wait_for(lambda: read("page-count")["count"] + dropped() == sent, timeout=60),
+                            "sent %d, the page saw %d, %d dropped" % (sent, read("page-count")["count"], dropped()))
+            print("%d events sent, %d dropped" % (sent, dropped()), file=sys.stderr)
         finally:
             host.close()
 

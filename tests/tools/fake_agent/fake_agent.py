@@ -15,6 +15,8 @@ test drives it with framed commands on the socket:
   exit <code>            end at once
   stop-reading           stop reading standard input (after the read under way)
   resume-reading         read it again
+  note <file>            create <file> once every command before it is done
+                         (a "data" write has returned)
   unread <file>          write to <file> how many bytes wait unread on standard
                          input and how many the pipe holds: "<unread> <capacity>"
                          (in whole pages: a full pipe may leave part of one unused)
@@ -124,6 +126,8 @@ def main():
             READING.clear()
         elif word == "resume-reading":
             READING.set()
+        elif word == "note":
+            open(rest, "w").close()
         elif word == "unread":
             unread = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\0\0\0\0"))[0]
             capacity = fcntl.fcntl(0, fcntl.F_GETPIPE_SZ)

@@ -97,6 +97,31 @@ TEST(Dispatch, AQueueThatStaysFullLetsTheWindowsRedraw) {
   EXPECT_LT(ran_before_redraw, kTasks / 10) << "the redraw waited for " << ran_before_redraw << " posted tasks";
 }
 
+TEST(Dispatch, ASourceAlwaysReadyAboveTheQueueDoesNotStarveIt) {
+  detail::mark_main_thread();
+  // As WebKit's own dispatch under a page's flood of calls: ready at every
+  // turn of the loop, at a priority above posted work's.
+  GSource* busy = g_idle_source_new();
+  g_source_set_priority(busy, G_PRIORITY_HIGH_IDLE);
+  g_source_set_callback(
+      busy,
+      [](gpointer) -> gboolean {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  g_source_attach(busy, nullptr);
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_on_main([&] { ++ran; }));
+  });
+  poster.join();
+  bool const done = iterate_until([&] { return ran.load() == 3; });
+  g_source_destroy(busy);
+  g_source_unref(busy);
+  EXPECT_TRUE(done) << "posted tasks waited for a source that never stops being ready";
+}
+
 // Last of the dispatch tests: the end of the loop is process-wide and cannot be undone.
 TEST(Dispatch, PostsFromOtherThreadsAndFailsOnceTheLoopHasEnded) {
   detail::mark_main_thread();

@@ -1,0 +1,131 @@
+"""A page that stops running events (an alert() open, a script in a loop) or
+floods the host with its own calls costs only itself: the agent's output is
+still read, its requests performed, other windows answered, the stuck window
+destroyed and the application quit; a page that recovers gets what waited
+for it, in order, up to its bound."""
+import os
+import re
+import signal
+import time
+import unittest
+
+from desktop_session import Session, wait_for, x_window_named, xdotool
+
+EVENTS = 3000
+BOUND = 4096  # events one page may hold that it has not run (README)
+
+STUCK = {
+    "alert": 'setTimeout(() => alert("held"), 0); return 1;',
+    "loop": "setTimeout(() => { for (;;) {} }, 0); return 1;",
+}
+
+
+def event_lines(window, count, channel="pinewell:event"):
+    return b"".join(b'{"type":"event","window":"%s","channel":"%s","value":{"n":%d}}\n'
+                    % (window.encode(), channel.encode(), n) for n in range(count))
+
+
+class StuckPages(unittest.TestCase):
+    def setUp(self):
+        self.s = Session("stuck-pages")
+        self.addCleanup(self.s.close)
+        self.s.open_window("main")
+
+    def written(self, data, timeout=30.0):
+        """Writes `data` as the agent; True once the agent's write has returned."""
+        mark = os.path.join(self.s.host.root, "written-%d" % len(self.s.seen))
+        self.s.agent.write_raw(data)
+        self.s.agent.command("note " + mark)
+        return wait_for(lambda: os.path.exists(mark), timeout)
+
+    def stick(self, label, how):
+        self.assertEqual(self.s.js(label, STUCK[how]), ("ok", 1))
+
+    def test_a_stuck_page_holds_up_only_itself(self):
+        for how in STUCK:
+            with self.subTest(how):
+                self.s.open_window("pet-stuck")
+                self.stick("pet-stuck", how)
+                self.assertTrue(self.written(event_lines("pet-stuck", EVENTS)), "the agent's write never returned")
+                # Another window's page call, a host request, then the stuck
+                # window's end: each as if nothing were stuck.
+                self.assertEqual(self.s.js("main", 'return await call("ping", {});'), ("ok", True))
+                geometry = self.s.ok("window-geometry", {"window": "main"})
+                self.assertGreater(geometry["width"], 0)
+                self.assertEqual(self.s.host_request("window-op", {"window": "pet-stuck", "op": "destroy"}),
+                                 ("value", True))
+                self.assertEqual(self.s.host_request("window-op", {"window": "pet-stuck", "op": "hide"}),
+                                 ("error", "Window closed"))
+        self.s.last_host_request("quit", {})
+        self.assertEqual(self.s.host.wait(30), 0)
+
+    def test_update_ready_behind_events_for_a_stuck_page_is_answered(self):
+        self.s.open_window("pet-stuck")
+        self.stick("pet-stuck", "loop")
+        ready = b'{"type":"host","id":77,"method":"update-ready","args":{"version":"%s"}}\n' % (
+            self.s.bootstrap["version"].encode())
+        self.s.agent.write_raw(event_lines("pet-stuck", EVENTS) + ready)
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77, timeout=30)
+        self.assertEqual(reply["value"], {"ready": True, "version": self.s.bootstrap["version"]})
+
+    def test_an_agent_killed_during_a_stall_is_restarted_by_the_main_page(self):
+        self.s.open_window("pet-stuck")
+        self.assertEqual(self.s.restart_when_stopped(), ("ok", 1))
+        self.stick("pet-stuck", "alert")
+        # Killed once its write has returned, or has had time to fill the pipe.
+        self.written(event_lines("pet-stuck", EVENTS), timeout=5)
+        os.kill(self.s.agent.start_info()["pid"], signal.SIGKILL)
+        agent = self.s.host.accept_agent(timeout=30)
+        self.addCleanup(agent.close)
+        self.assertEqual(agent.read()["type"], "bootstrap")
+        outcome = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "restart-outcome",
+                                   timeout=30)
+        self.assertEqual(outcome["args"], {"ok": True, "value": None})
+
+    def dismiss_alert_of_main(self):
+        window = x_window_named("Marrowbay")
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Return")
+
+    def test_a_page_whose_dialog_is_dismissed_gets_what_waited_in_order(self):
+        # Counted as they run; past its bound the page's events are dropped
+        # and counted on standard error.
+        for sent in (EVENTS, BOUND + 904):
+            with self.subTest(sent):
+                self.assertEqual(self.s.js("main", """window.got = [];
+                    if (!window.counting) window.counting = api.listen("count/tick", (e) => got.push(e.payload.n));
+                    await window.counting; return 1;"""), ("ok", 1))
+                self.stick("main", "alert")
+                self.assertTrue(self.written(event_lines("main", sent, "count/tick")),
+                                "the agent's write never returned")
+                self.dismiss_alert_of_main()
+                dropped = 0
+                if sent > BOUND:
+                    found = wait_for(lambda: re.search(r"Dropped (\d+) events for the window `main`: ",
+                                                       self.s.host.stderr()), 30)
+                    self.assertTrue(found, self.s.host.stderr())
+                    dropped = int(found.group(1))
+                    # The bound holds what the page had not run before them too.
+                    self.assertLessEqual(sent - dropped, BOUND)
+                    self.assertGreater(sent - dropped, BOUND - 8)
+                else:
+                    self.assertNotIn("Dropped", self.s.host.stderr())
+                got = lambda: self.s.js("main", "return got.length;")  # noqa: E731
+                self.assertTrue(wait_for(lambda: got() == ("ok", sent - dropped), 30), got())
+                self.assertEqual(self.s.js("main", "return got.every((n, i) => n === i);"), ("ok", True))
+
+    def test_a_page_flooding_its_own_calls_leaves_the_agent_answered(self):
+        self.s.open_window("pet-flood")
+        self.assertEqual(self.s.js("pet-flood", """setInterval(() => {
+            for (let i = 0; i < 2000; i++) api.window.title().catch(() => {});
+          }, 5); return 1;"""), ("ok", 1))
+        until = time.monotonic() + 10
+        while time.monotonic() < until:
+            geometry = self.s.ok("window-geometry", {"window": "main"}, timeout=20)
+            self.assertGreater(geometry["width"], 0)
+        self.assertEqual(self.s.host_request("window-op", {"window": "pet-flood", "op": "destroy"}, timeout=20),
+                         ("value", True))
+
+
+if __name__ == "__main__":
+    unittest.main()
