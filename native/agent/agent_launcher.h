@@ -44,7 +44,7 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
 // A start that failed: "Could not start Marrowbay: <text>" on standard
 // error, the application set quitting, and the "Startup failed" box with
 // the translated text, not waited for. For a failed first launch, and for
-// an agent that ended before it showed the main window.
+// an agent that ended before it made the main window.
 void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text);
 
 // Blocking pool: a fresh launch once no agent service is connected. One that

@@ -130,10 +130,10 @@ class Bridge {
   // Set when the application goes; never cleared.
   void set_quitting() { quitting_.store(true); }
   bool quitting() const { return quitting_.load(); }
-  // Set once an agent has shown the main window, which ends the start; an
-  // agent that ends before fails the start. Never cleared.
-  void set_main_window_shown() { main_window_shown_.store(true); }
-  bool main_window_shown() const { return main_window_shown_.load(); }
+  // Set once an agent has made the main window, whose page can start the
+  // agent again; an agent that ends before fails the start. Never cleared.
+  void set_main_window_made() { main_window_made_.store(true); }
+  bool main_window_made() const { return main_window_made_.load(); }
 
   // --- what a launch leaves for others
   void set_frontend_root(std::filesystem::path root) { frontend_root_.set(std::move(root)); }
@@ -165,7 +165,7 @@ class Bridge {
   std::atomic<std::uint64_t> next_request_id_{0};    // last id handed out; the first is 1
   std::atomic<std::uint64_t> generation_{0};         // incarnation of the agent connection
   std::atomic<bool> quitting_{false};                // never cleared once set
-  std::atomic<bool> main_window_shown_{false};       // never cleared once set
+  std::atomic<bool> main_window_made_{false};        // never cleared once set
 };
 
 }  // namespace mb

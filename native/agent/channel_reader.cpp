@@ -124,8 +124,8 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
   // The host's own decisions say why; output that ends inside a line is the agent's end.
   if (broken && *broken != kIncompleteMessageText) report_disconnect(*broken);
   std::optional<int> const ended = disconnect_agent(*bridge);
-  if (!bridge->main_window_shown()) {
-    // Only the startup window shows, and no page could start the agent again.
+  if (!bridge->main_window_made()) {
+    // No page could start the agent again: only the startup window is there.
     if (!bridge->quitting()) report_failed_start(app, *bridge, agent_end_text(ended));
     return;
   }

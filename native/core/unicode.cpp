@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -65,6 +66,31 @@ std::optional<std::string> to_lower_full(std::string_view text) {
   // The root locale: no Turkish or Lithuanian tailoring, final sigma kept.
   unicode->toLower(icu::Locale::getRoot());
   return to_utf8(*unicode);
+}
+
+bool is_letter_or_digit(char32_t c) {
+  auto const code = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
+}
+
+bool is_letters_digits_or(std::string_view text, std::string_view marks) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+  int32_t const length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+    if (c < 0x80) {
+      // ASCII, the common case, without a property lookup.
+      bool const alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alnum && marks.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    } else if (!is_letter_or_digit(static_cast<char32_t>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace mb

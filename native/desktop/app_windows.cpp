@@ -25,11 +25,10 @@ HostReply done(Result<void> const& result) {
   return json::Value(true);
 }
 
-HostReply show(fw::AppHandle const& app, Bridge& bridge, fw::Window const& window) {
+HostReply show(fw::AppHandle const& app, fw::Window const& window) {
   if (auto shown = window.show(); !shown) return unexpected(shown.error());
-  // The main window replaces the startup window: the start is over.
+  // The main window replaces the startup window.
   if (window.label() == kMainLabel) {
-    bridge.set_main_window_shown();
     if (auto startup = app.get_window(kStartupLabel)) (void)startup->destroy();
   }
   return json::Value(true);
@@ -112,14 +111,16 @@ HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const&
   window->on_window_event([app, bridge, label](fw::WindowEvent const& event) {
     forward_window_event(app, *bridge, label, event);
   });
+  // Its page, shown or not, can start the agent again from here on.
+  if (label == kMainLabel) bridge->set_main_window_made();
   return json::Value(true);
 }
 
-HostReply window_op(fw::AppHandle const& app, Bridge& bridge, json::Value const& args) {
+HostReply window_op(fw::AppHandle const& app, json::Value const& args) {
   auto window = app.get_window(target_window(args));
   if (!window) return unexpected(Error{kWindowClosedText});
   std::string const op = string_arg(args, "op").value_or("");
-  if (op == "show") return show(app, bridge, *window);
+  if (op == "show") return show(app, *window);
   if (op == "hide") return done(window->hide());
   if (op == "drag") return done(window->start_dragging());
   if (op == "title") return done(window->set_title(window_title(string_arg(args, "title").value_or(kAppTitle))));

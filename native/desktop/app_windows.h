@@ -35,7 +35,7 @@ fw::WindowOptions app_window_options(std::string const& label, json::Value const
 
 // The host requests (main thread).
 HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, json::Value const& args);
-HostReply window_op(fw::AppHandle const& app, Bridge& bridge, json::Value const& args);
+HostReply window_op(fw::AppHandle const& app, json::Value const& args);
 HostReply window_geometry(fw::AppHandle const& app, json::Value const& args);
 
 // Main thread: reports a close request (kept open while the agent service

@@ -80,7 +80,7 @@ HostRequestTable desktop_host_requests() {
       {"frontend-root", Main, [](HostCall const& call) { return frontend_root(*call.bridge, call.args); }},
       {"open-external", Main, [](HostCall const& call) { return open_external(call.args); }},
       {"window-create", Main, [](HostCall const& call) { return window_create(call.app, call.bridge, call.args); }},
-      {"window-op", Main, [](HostCall const& call) { return window_op(call.app, *call.bridge, call.args); }},
+      {"window-op", Main, [](HostCall const& call) { return window_op(call.app, call.args); }},
       {"window-geometry", Main, [](HostCall const& call) { return window_geometry(call.app, call.args); }},
       {"open-with-dialog", Main,
        [](HostCall const&) -> HostReply { return unexpected(Error{kNativePickerText}); }},

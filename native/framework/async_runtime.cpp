@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,10 +11,13 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "core/files.h"
+#include "core/process_limit.h"
 
 namespace mb::fw {
 namespace {
@@ -44,16 +48,26 @@ void run_guarded(std::function<void()>& task) {
   }
 }
 
+// What the blocking pool leaves of the user's process limit: room for a few
+// more windows (a web process takes some 20 to 30 threads) and the
+// toolkit's own helpers, so that tasks which wait for the user can never
+// take the processes the application needs to go on.
+constexpr std::size_t kProcessReserve = 128;
+
+std::string failed_to_spawn(std::string_view why) { return "failed to spawn thread: " + std::string(why); }
+
 // Threads are started on demand up to `max_threads`; with `idle_exit` set,
 // a thread that waited that long without work ends. Without a bound every
 // task is taken at once, by an idle thread or a new one: a task that no
 // thread can take fails rather than wait behind tasks that may never end.
+// With `process_reserve`, a new thread must leave that many of the user's
+// processes free.
 class Pool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  Pool(std::size_t max_threads, std::chrono::seconds idle_exit)
-      : max_threads_(max_threads), idle_exit_(idle_exit) {}
+  Pool(std::size_t max_threads, std::chrono::seconds idle_exit, std::size_t process_reserve = 0)
+      : max_threads_(max_threads), idle_exit_(idle_exit), process_reserve_(process_reserve) {}
 
   Result<void> push(std::function<void()> task) {
     std::unique_lock lock(mutex_);
@@ -63,13 +77,17 @@ class Pool {
       cv_.notify_one();
       return {};
     }
+    if (process_reserve_ != 0 && !leaves_task_reserve(1, process_reserve_)) {
+      queue_.pop_back();
+      return unexpected(Error{failed_to_spawn(std::generic_category().message(EAGAIN))});
+    }
     try {
       std::thread([this] { work(); }).detach();
       ++threads_;
     } catch (std::system_error const& error) {
       if (threads_ == 0 || max_threads_ == kUnbounded) {
         queue_.pop_back();
-        return unexpected(Error{std::string("failed to spawn thread: ") + error.what()});
+        return unexpected(Error{failed_to_spawn(error.what())});
       }
     }
     return {};
@@ -101,6 +119,7 @@ class Pool {
   std::size_t idle_ = 0;
   std::size_t const max_threads_;
   std::chrono::seconds const idle_exit_;
+  std::size_t const process_reserve_;
 };
 
 Pool& workers() {
@@ -111,7 +130,7 @@ Pool& workers() {
 }
 
 Pool& blocking() {
-  static Pool* pool = new Pool(Pool::kUnbounded, std::chrono::seconds(10));
+  static Pool* pool = new Pool(Pool::kUnbounded, std::chrono::seconds(10), kProcessReserve);
   return *pool;
 }
 

@@ -15,8 +15,10 @@ namespace mb::fw {
 Result<void> spawn(std::function<void()> task);
 
 // Runs `task` on the blocking pool: an idle thread if there is one, else a new
-// thread, with no limit on their number, so a task that waits for the user
-// never keeps another waiting. Fails when no thread can be started for it.
+// thread, with no limit of its own on their number, so a task that waits for
+// the user never keeps another waiting. Fails at once when no thread can be
+// started for it, and when a new one would leave fewer than 128 of the
+// user's processes (RLIMIT_NPROC) free: windows and the toolkit need them.
 Result<void> spawn_blocking(std::function<void()> task);
 
 }  // namespace mb::fw

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/unicode.h"
 #include "framework/app_core.h"
 #include "framework/dispatch.h"
 #include "framework/gobject_ptr.h"
@@ -11,13 +12,7 @@
 
 namespace mb::fw {
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
+bool is_valid_event_name(std::string_view name) { return is_letters_digits_or(name, "-/:_"); }
 
 namespace {
 

@@ -19,7 +19,8 @@ namespace mb::fw {
 
 class AppHandle;
 
-// Names: letters, digits, '-', '/', ':' and '_', at least one character.
+// Names: letters and digits in the Unicode sense (core/unicode.h), '-', '/',
+// ':' and '_'; the empty name too.
 bool is_valid_event_name(std::string_view name);
 
 // To every listening webview.

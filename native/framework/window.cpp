@@ -430,6 +430,20 @@ Result<Position> cursor_position() {
   return Position{x * scale, y * scale};
 }
 
+namespace {
+
+// Main thread. Set only when it changes: every set, even to the value it
+// has, makes GTK read its whole theme again.
+void prefer_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (!dark) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
+}  // namespace
+
 Result<Window> AppHandle::create_window(WindowOptions o) const {
   if (!is_main_thread()) return unexpected(Error{"windows are created on the main thread"});
   auto& core = *core_;
@@ -488,7 +502,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   // The window paints its own colour (on_draw) instead of the theme's, which
   // would show through the webview until the page's first frame.
   if (impl->background) gtk_widget_set_app_paintable(window, TRUE);
-  if (o.prefer_dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (o.prefer_dark) prefer_dark_theme();
   GtkWidget* holder = GTK_WIDGET(g_object_new(mb_view_holder_get_type(), nullptr));
   impl->holder = holder;
   if (!o.resizable) {

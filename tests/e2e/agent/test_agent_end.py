@@ -3,7 +3,9 @@ background tools behind, close their input early or die at start-up. The
 host notices each end, reports it and keeps nothing of the connection."""
 
 import fcntl
+import json
 import os
+import shutil
 import signal
 import stat
 import struct
@@ -12,9 +14,9 @@ import tempfile
 import termios
 import unittest
 
-from agent_harness import FAKE_AGENT_DIR, Host, wait_for
+from agent_harness import FAKE_AGENT_DIR, TEST_FRONTEND, Host, wait_for
 from test_channel import answer_reports
-from x_windows import find_window, request_close, x_window_exists
+from x_windows import find_window, request_close, x_clipboard_text, x_window_exists, xdotool
 
 STOPPED = "The agent service stopped. Saved work is retained."
 LARGE = 2 * 1024 * 1024
@@ -304,6 +306,59 @@ class AgentDiesAtStart(unittest.TestCase):
                     self.assertTrue(host.running())  # the startup window stays until the user closes it
                 finally:
                     host.close()
+
+    def test_an_agent_that_ends_after_making_the_main_window_is_started_again_by_its_page(self):
+        # The restart's status texts come in German, so the startup window
+        # shows whose they are.
+        restarted = {"Starting your assistant": "Assistent startet neu",
+                     "Your projects and conversations are ready to come into view.": "Gleich geht es weiter."}
+        folder = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=folder) as frontend:
+            shutil.copytree(TEST_FRONTEND, frontend, dirs_exist_ok=True)
+            os.makedirs(os.path.join(frontend, "src", "locales"))
+            with open(os.path.join(frontend, "src", "locales", "de.json"), "w") as f:
+                json.dump({"locale": "de", "strings": restarted}, f)
+            host = Host("ends-before-show", frontend=frontend).start()
+        try:
+            agent = host.accept_agent()
+            agent.read()  # bootstrap
+            # The main window is made, never shown; its page listens.
+            self.assertIn("value", agent.host("window-create", {"window": "main"}, id=1))
+            ready = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
+            agent.send({"type": "result", "id": ready["id"], "value": True})
+            os.makedirs(host.data_dir, exist_ok=True)
+            with open(os.path.join(host.data_dir, "settings.json"), "w") as f:
+                json.dump({"values": {"ui.language": "de"}}, f)
+            agent.command("exit 3")
+            agent.close()
+            # The page hears of the end and starts the service again.
+            agent = host.accept_agent()
+            self.assertEqual(agent.read()["type"], "bootstrap")
+            stopped = answer_reports(agent, "saw-event")
+            agent.close()
+            self.assertEqual(stopped["args"]["event"], "pinewell-service-stopped")
+            self.assertIsNone(stopped["args"]["restart"])
+            self.assertNotIn("Could not start Marrowbay", host.stderr())
+            # The startup window still stands and shows the restart's texts.
+            window = find_window("Marrowbay")
+            self.assertIsNotNone(window, "no startup window")
+            text = wait_for(lambda: startup_text_when(window, "Gleich geht es weiter."), timeout=30)
+            self.assertIn("Assistent startet neu", text or "", "the startup window shows:\n%s" % startup_text(window))
+        finally:
+            host.close()
+
+
+def startup_text(window):
+    """The text of the startup window's page, selected and copied as a user would."""
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "ctrl+a", "ctrl+c")
+    return x_clipboard_text() or ""
+
+
+def startup_text_when(window, part):
+    text = startup_text(window)
+    return text if part in text else None
 
 
 if __name__ == "__main__":

@@ -57,6 +57,22 @@ class Channel(unittest.TestCase):
         self.assertEqual(answer_reports(self.agent, "saw-event")["args"]["payload"], 5)
         self.assertTrue(self.host.running())
 
+    def test_event_names_in_any_script_and_the_empty_name_are_listened_to_and_delivered(self):
+        names = ["\u00e9v\u00e9nement", "\u4e8b\u4ef6", ""]
+        self.agent.send({"type": "event", "value": {"do": "listen", "names": names}})
+        outcome = answer_reports(self.agent, "listen-outcome")
+        self.agent.send({"type": "result", "id": outcome["id"], "value": True})
+        self.assertEqual(outcome["args"], [True, True, True])
+        for number, name in enumerate(names):
+            # Written as UTF-8, as most agents write it.
+            self.agent.write_raw(json.dumps({"type": "event", "channel": name, "value": number},
+                                            ensure_ascii=False).encode() + b"\n")
+            # The page's report of the "listen" event itself is passed over.
+            seen = self.agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "saw-event"
+                                         and m["args"].get("event") != "pinewell:event")
+            self.agent.send({"type": "result", "id": seen["id"], "value": True})
+            self.assertEqual(seen["args"], {"event": name, "payload": number, "text": str(number)})
+
     def test_results_reach_the_page_by_id(self):
         for method in ["one", "two"]:
             self.agent.send({"type": "event", "value": {"do": "call", "method": method, "args": None}})

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +121,27 @@ TEST(AsyncRuntime, AVeryLongReportStillEndsItsLine) {
   EXPECT_TRUE(text.starts_with("background task failed: xxx")) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(count_of(text, "\n"), 1u);
+}
+
+// In a child of its own: the process limit is lowered for it alone.
+[[noreturn]] void blocking_task_under_a_limit_of_one() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
+  std::atomic<bool> ran{false};
+  auto started = spawn_blocking([&] { ran = true; });
+  // Refused at once, and the task never runs; root, whom the limit does not
+  // bind, is refused all the same.
+  if (started) std::_Exit(3);
+  if (started.error().text() != "failed to spawn thread: Resource temporarily unavailable") std::_Exit(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::_Exit(ran ? 5 : 0);
+}
+
+TEST(AsyncRuntime, ABlockingTaskNeverTakesTheUsersLastProcesses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(blocking_task_under_a_limit_of_one(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -205,15 +205,31 @@ TEST(AsyncRuntime, WorkersSurviveATaskThatThrows) {
   EXPECT_TRUE(ran);
 }
 
-TEST(Events, NamesAreCheckedByCharacter) {
+TEST(Events, NamesAreLettersDigitsAndFourMarks) {
   struct Case {
     std::string_view name;
     bool valid;
   };
+  // Letters are the Unicode Alphabetic property, digits the numbers (N*).
   constexpr Case kCases[] = {
-      {"pinewell:event", true},          {"pinewell-service-stopped", true}, {"a/b_c", true},
-      {"", false},                       {"has space", false},               {"quote\"", false},
-      {"pinewell:startup-status", true}, {"dot.name", false},                {"\xC3\xA9", false},
+      {"pinewell:event", true},
+      {"pinewell-service-stopped", true},
+      {"a/b_c", true},
+      {"", true},
+      {"\xC3\xA9v\xC3\xA9nement", true},               // "événement"
+      {"\xE4\xBA\x8B\xE4\xBB\xB6", true},               // "事件"
+      {"\xE0\xA4\x98\xE0\xA4\x9F\xE0\xA4\xA8\xE0\xA4\xBE", true},  // "घटना": its vowel sign is Alphabetic
+      {"\xD9\xA3\xE2\x85\xAB\xC2\xB2", true},          // "٣Ⅻ²": Nd, Nl, No
+      {"\xEF\xBC\xA1", true},                          // fullwidth "Ａ"
+      {"has space", false},
+      {"quote\"", false},
+      {"dot.name", false},
+      {"e\xCC\x81", false},                             // a combining accent is a mark, not a letter
+      {"\xC2\xA0", false},                              // no-break space
+      {"\xF0\x9F\x98\x80", false},                      // "😀"
+      {"\xC3", false},                                   // cut UTF-8
+      {"\xED\xA0\x80", false},                           // an encoded surrogate
+      {std::string_view("a\0b", 3), false},
   };
   for (auto const& c : kCases) EXPECT_EQ(is_valid_event_name(c.name), c.valid) << c.name;
 }
