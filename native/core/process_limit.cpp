@@ -5,50 +5,25 @@
 
 #include <charconv>
 #include <string>
-#include <string_view>
 
 #include "core/files.h"
+#include "core/proc_text.h"
 
 namespace mb {
 namespace {
 
-std::optional<std::string> read_small_file(std::string const& path) {
-  auto fd = open_file(path, O_RDONLY);
-  if (!fd) return std::nullopt;
-  auto read = read_bounded(fd->get(), 64 * 1024);
-  if (!read || read->exceeded) return std::nullopt;
-  return std::move(read->bytes);
-}
-
-std::optional<std::size_t> number_at(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  std::size_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return std::nullopt;
-  return value;
-}
-
-// The first number after `key` at the start of a line of a status file.
-std::optional<std::size_t> status_field(std::string_view status, std::string_view key) {
-  std::size_t at = 0;
-  while (at < status.size()) {
-    std::size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view const line = status.substr(at, end - at);
-    if (line.starts_with(key)) return number_at(line.substr(key.size()));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 // Every task of the system: the number after the '/' of /proc/loadavg
 // ("0.00 0.01 0.05 1/523 4242"). Above the user's count, never below it.
 std::optional<std::size_t> system_task_count() {
-  auto text = read_small_file("/proc/loadavg");
+  auto text = read_proc_text("/proc/loadavg");
   if (!text) return std::nullopt;
   auto const slash = text->find('/');
   if (slash == std::string::npos) return std::nullopt;
-  return number_at(std::string_view(*text).substr(slash + 1));
+  std::size_t count = 0;
+  char const* const first = text->data() + slash + 1;
+  auto [end, error] = std::from_chars(first, text->data() + text->size(), count);
+  if (error != std::errc() || end == first) return std::nullopt;
+  return count;
 }
 
 }  // namespace
@@ -64,16 +39,16 @@ std::optional<std::size_t> user_task_count() {
   if (!proc) return std::nullopt;
   auto names = folder_names(proc->get());
   if (!names) return std::nullopt;
-  auto const own = static_cast<std::size_t>(::getuid());
+  auto const own = static_cast<std::uint64_t>(::getuid());
   std::size_t count = 0;
   for (auto const& name : *names) {
     if (name.empty() || name.front() < '0' || name.front() > '9') continue;
     // A process that ended since the listing is simply not counted.
-    auto status = read_small_file("/proc/" + name + "/status");
+    auto status = read_proc_text("/proc/" + name + "/status");
     if (!status) continue;
     // "Uid:\treal\teffective\tsaved\tfs": the limit counts by the real id.
-    if (status_field(*status, "Uid:") != own) continue;
-    count += status_field(*status, "Threads:").value_or(1);
+    if (keyed_number(*status, "Uid:") != own) continue;
+    count += static_cast<std::size_t>(keyed_number(*status, "Threads:").value_or(1));
   }
   return count;
 }

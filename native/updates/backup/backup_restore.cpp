@@ -37,6 +37,25 @@ struct ProfileFolder {
   std::uint64_t mount;
 };
 
+// Reads `fd` from where it stands to its end, hashing what it reads and
+// handing each piece to `on_piece`.
+template <class OnPiece>
+Result<CopiedFile, UpdateError> read_hashing(int fd, OnPiece const& on_piece) {
+  Sha256 hasher;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  while (true) {
+    auto got = read_some(fd, buffer.data(), buffer.size());
+    if (!got) return unexpected(UpdateError::io(got.error()));
+    if (*got == 0) break;
+    ByteView const piece(buffer.data(), *got);
+    hasher.update(piece);
+    total += *got;
+    if (auto put = on_piece(piece); !put) return unexpected(std::move(put).error());
+  }
+  return CopiedFile{total, hex_lower(hasher.finish())};
+}
+
 // Writes `write` into a new file `name` of `folder` (mode 0o600) and
 // proves it by reading it back through the same descriptor: a mount that
 // appears on the path meanwhile never receives it.
@@ -48,17 +67,9 @@ Result<void, UpdateError> create_restored_file(int folder, std::string const& na
   if (!written) return unexpected(std::move(written).error());
   if (auto synced = sync_file(file->get()); !synced) return unexpected(UpdateError::io(synced.error()));
   if (::lseek(file->get(), 0, SEEK_SET) != 0) return unexpected(io_error());
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  while (true) {
-    auto got = read_some(file->get(), buffer.data(), buffer.size());
-    if (!got) return unexpected(UpdateError::io(got.error()));
-    if (*got == 0) break;
-    hasher.update(ByteView(buffer.data(), *got));
-    total += *got;
-  }
-  if (total != written->bytes || hex_lower(hasher.finish()) != written->sha256) {
+  auto read_back = read_hashing(file->get(), [](ByteView) -> Result<void, UpdateError> { return {}; });
+  if (!read_back) return unexpected(std::move(read_back).error());
+  if (read_back->bytes != written->bytes || read_back->sha256 != written->sha256) {
     return unexpected(invalid("profile restore copy mismatch"));
   }
   return {};
@@ -72,24 +83,17 @@ Result<void, UpdateError> restore_one_file(std::string const& source, int folder
     auto status = fd_status(input->get());
     if (!status) return unexpected(UpdateError::io(status.error()));
     if (!S_ISREG(status->st_mode)) return unexpected(invalid("unsafe or oversized app-owned file"));
-    Sha256 hasher;
-    std::uint64_t total = 0;
-    std::vector<std::uint8_t> buffer(kCopyChunk);
-    while (true) {
-      auto got = read_some(input->get(), buffer.data(), buffer.size());
-      if (!got) return unexpected(UpdateError::io(got.error()));
-      if (*got == 0) break;
-      ByteView const piece(buffer.data(), *got);
-      hasher.update(piece);
-      total += *got;
+    auto copied = read_hashing(input->get(), [&](ByteView piece) -> Result<void, UpdateError> {
       if (auto put = write_all(output, piece); !put) return unexpected(UpdateError::io(put.error()));
-    }
+      return {};
+    });
+    if (!copied) return copied;
     auto after = fd_status(input->get());
     if (!after) return unexpected(UpdateError::io(after.error()));
-    if (total != static_cast<std::uint64_t>(status->st_size) || after->st_size != status->st_size) {
+    if (copied->bytes != static_cast<std::uint64_t>(status->st_size) || after->st_size != status->st_size) {
       return unexpected(invalid("app-owned file changed during backup"));
     }
-    return CopiedFile{total, hex_lower(hasher.finish())};
+    return copied;
   });
 }
 
