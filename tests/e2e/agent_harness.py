@@ -7,6 +7,7 @@ frontend, a data directory, a startup trace, and a private session bus.
 The fake agent (tests/tools/fake_agent) connects back to the test's socket.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -177,6 +178,57 @@ class Host:
                 self.env[name] = value
         self.process = None
         self.stderr_path = os.path.join(self.root, "stderr.txt")
+
+    def storage_root(self):
+        """The update storage of the staged runtime in the data directory."""
+        with open(os.path.join(self.runtime, "native-runtime.json")) as f:
+            family = json.load(f)["runtimeFamily"]
+        return os.path.join(self.data_dir, "code-updates", "native-" + family)
+
+    def stage_update(self, version, frontend):
+        """A release of `version` signed with the runtime's key, staged and
+        pending, so that the next start tries it: its agent runs the fake
+        agent, its frontend is `frontend`. Returns the storage root."""
+        with open(os.path.join(self.runtime, "native-runtime.json")) as f:
+            descriptor = json.load(f)
+        storage = self.storage_root()
+        for name in ("staging", "releases", "staged", "backups", "downloads"):
+            os.makedirs(os.path.join(storage, name), mode=0o700, exist_ok=True)
+        os.chmod(os.path.join(self.data_dir, "code-updates"), 0o700)
+        os.chmod(storage, 0o700)
+        directory = version + "-release"
+        release = os.path.join(storage, "releases", directory)
+        shutil.copytree(frontend, os.path.join(release, "frontend"))
+        agent = os.path.join(release, "agent", "run")
+        os.makedirs(os.path.dirname(agent))
+        with open(agent, "w") as f:
+            f.write('#!/bin/sh\nexec /usr/bin/python3 %s "$@"\n' % os.path.join(FAKE_AGENT_DIR, "fake_agent.py"))
+        os.chmod(agent, 0o755)
+        files = stage_runtime.inventory(release)
+        manifest = {
+            "schema": 2, "kind": "pinewell-native-update", "version": version,
+            "runtimeFamily": descriptor["runtimeFamily"], "hostProtocol": descriptor["hostProtocol"],
+            "dataSchema": descriptor["dataSchema"], "platform": descriptor["platform"],
+            "architecture": descriptor["architecture"],
+            "payload": {"agent": "agent/run", "data": [], "skills": [],
+                        "frontend": [path for path in files if path.startswith("frontend/")]},
+            "files": files, "deltas": {}, "notes": None,
+            "archive": {"file": "release.zip", "sha256": "a" * 64, "bytes": 4096},
+        }
+        # Signed over the canonical form: no whitespace, members sorted (all names are ASCII).
+        message = os.path.join(self.keys, "manifest-%s.json" % version)
+        with open(message, "wb") as f:
+            f.write(json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode())
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                                    os.path.join(self.keys, "update-signing.pem"), "-in", message],
+                                   check=True, capture_output=True).stdout
+        pointer = {"version": version, "directory": directory,
+                   "manifest": {"payload": manifest, "signature": base64.b64encode(signature).decode()}}
+        with open(os.path.join(storage, "staged", version + ".json"), "w") as f:
+            json.dump(pointer, f, indent=2)
+        with open(os.path.join(storage, "pending.json"), "w") as f:
+            json.dump({"version": version}, f)
+        return storage
 
     def start(self, args=()):
         self._stderr = open(self.stderr_path, "wb")

@@ -18,8 +18,17 @@ class Session:
     """One running host with its connected agent. Every "invoke" the pages
     make is answered with true unless a caller of `next` wants it."""
 
-    def __init__(self, name, env=None, frontend=FRONTEND):
-        self.host = Host(name, frontend=frontend, env=env).start()
+    def __init__(self, name, env=None, frontend=FRONTEND, before_start=None):
+        """before_start(host), when given, runs once the runtime is staged and
+        before the host starts."""
+        host = Host(name, frontend=frontend, env=env)
+        if before_start:
+            try:
+                before_start(host)
+            except Exception:
+                host.close()
+                raise
+        self.host = host.start()
         try:
             self.agent = self.host.accept_agent()
             self.bootstrap = self.agent.read()

@@ -3,13 +3,14 @@ floods the host with its own calls costs only itself: the agent's output is
 still read, its requests performed, other windows answered, the stuck window
 destroyed and the application quit; a page that recovers gets what waited
 for it, in order, up to its bound."""
+import json
 import os
 import re
 import signal
 import time
 import unittest
 
-from desktop_session import Session, wait_for, x_window_named, xdotool
+from desktop_session import FRONTEND, Session, wait_for, x_window_named, xdotool
 
 EVENTS = 3000
 BOUND = 4096  # events one page may hold that it has not run (README)
@@ -125,6 +126,38 @@ class StuckPages(unittest.TestCase):
             self.assertGreater(geometry["width"], 0)
         self.assertEqual(self.s.host_request("window-op", {"window": "pet-flood", "op": "destroy"}, timeout=20),
                          ("value", True))
+
+
+class StuckPageOnATrial(unittest.TestCase):
+    """A start that tries a staged update: the agent's confirmation behind
+    events for a stuck page still makes the release the active one."""
+
+    def setUp(self):
+        self.s = Session("stuck-trial", before_start=lambda host: host.stage_update("1.2.3", FRONTEND))
+        self.storage = self.s.host.storage_root()
+        self.addCleanup(self.s.close)
+        self.s.open_window("main")
+
+    def test_update_ready_behind_events_for_a_stuck_page_confirms_the_trial(self):
+        self.assertEqual(self.s.bootstrap["version"], "1.2.3")
+        with open(os.path.join(self.storage, "trial.json")) as f:
+            backup = json.load(f)["backup"]
+        self.assertTrue(os.path.isdir(os.path.join(self.storage, "backups", backup)))
+        self.s.open_window("pet-stuck")
+        self.assertEqual(self.s.js("pet-stuck", STUCK["loop"]), ("ok", 1))
+        ready = b'{"type":"host","id":77,"method":"update-ready","args":{"version":"1.2.3"}}\n'
+        self.s.agent.write_raw(event_lines("pet-stuck", EVENTS) + ready)
+        try:
+            reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77, timeout=30)
+        except TimeoutError:
+            reply = None
+        self.assertIsNotNone(reply, "update-ready got no answer; the update storage holds %s"
+                             % sorted(os.listdir(self.storage)))
+        self.assertEqual(reply["value"], {"ready": True, "version": "1.2.3"})
+        self.assertFalse(os.path.exists(os.path.join(self.storage, "trial.json")))
+        with open(os.path.join(self.storage, "active.json")) as f:
+            self.assertEqual(json.load(f)["version"], "1.2.3")
+        self.assertEqual(os.listdir(os.path.join(self.storage, "backups")), [])
 
 
 if __name__ == "__main__":
