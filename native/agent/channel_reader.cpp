@@ -23,9 +23,11 @@ constexpr char kDefaultWindow[] = "main";
 
 // What one reader may have handed to the main loop that is not done there
 // yet. Past it the reader reads nothing more, so an agent that writes faster
-// than the main loop takes its lines waits on its full pipe. An event is done
-// once it waits at its pages: a page that does not run it holds up only
-// itself, never the agent's requests, results or end.
+// than the main loop takes its lines waits on its full pipe. Events do not go
+// through the main loop: they wait at their pages, and the reader waits only
+// for a page that runs its events and holds its bound, at most the stall time
+// of one that runs none (framework/page_events.h), so a stuck page holds up
+// the agent's requests, results and end at most that long.
 constexpr std::size_t kHandedOnItems = 1024;
 constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
 
@@ -60,12 +62,12 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
   });
 }
 
-void deliver_event(fw::AppHandle const& app, Envelope const& envelope, fw::FlowGate& gate, std::size_t size) {
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
   std::string const name = envelope.channel.value_or(kDefaultEventName);
   std::string const target = envelope.window.value_or(kDefaultWindow);
   // The payload goes on as the bytes received, never parsed and written again.
   std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
-  (void)fw::emit_to(app, target, name, std::move(payload), gate.enter(size));
+  (void)fw::emit_to(app, target, name, std::move(payload), fw::Pace::wait);
 }
 
 }  // namespace
@@ -104,7 +106,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
             dispatch_host(app, bridge, std::move(*request), **line, *gate);
           }
         } else if (type == "event") {
-          deliver_event(app, *envelope, *gate, (*line)->size());
+          deliver_event(app, *envelope);
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.

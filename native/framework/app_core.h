@@ -15,6 +15,7 @@
 #include "context/app_context.h"
 #include "framework/app.h"
 #include "framework/gobject_ptr.h"
+#include "framework/page_events.h"
 
 namespace mb::fw {
 
@@ -31,6 +32,9 @@ struct AppCore {
 
   std::mutex state_mutex;  // leaf; guards states
   std::map<std::type_index, std::shared_ptr<void>> states;
+
+  // Every page's events and the budget they share.
+  PageEventHub page_events;
 
   std::mutex windows_mutex;  // leaf; guards windows (written on the main thread)
   std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;

@@ -62,6 +62,8 @@ Handler window_query(Read read) {
 
 Answer not_available(std::string what) { return unexpected(fail(what + " are not available in this application")); }
 
+constexpr std::size_t kMaxDocumentName = 64;
+
 Answer event_listen(Invocation const& call, Window::Impl& caller, json::Value const& args) {
   auto event = call.string_arg(args, "event");
   if (!event) return unexpected(event.error());
@@ -70,8 +72,13 @@ Answer event_listen(Invocation const& call, Window::Impl& caller, json::Value co
   auto const* id = handler ? handler->as_u64() : nullptr;
   if (!id) return unexpected(fail("invalid args `handler` for command `" + call.command() + "`: expected u64"));
   std::uint64_t number = *id;
+  // The document's name for itself: events handed to the page carry it, and
+  // a later document runs none that were meant for this one.
+  auto const* document = args.find("doc");
   std::lock_guard guard(caller.listen_mutex);
   caller.listening[*event].insert(number);
+  if (document && document->as_string() && document->as_string()->size() <= kMaxDocumentName)
+    caller.document = *document->as_string();
   return json::Value(number);
 }
 

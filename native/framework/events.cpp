@@ -24,93 +24,129 @@ bool listens(Window::Impl& impl, std::string_view event) {
 
 void pump(std::shared_ptr<Window::Impl> const& target);
 
+void report_dropped(Window::Impl const& impl, std::uint64_t dropped) {
+  if (dropped) std::fprintf(stderr, "%s\n", dropped_events_text(impl.label, dropped).c_str());
+}
+
 // One event handed to a page, until the page has run it.
 struct Delivery {
   std::weak_ptr<Window::Impl> impl;
+  std::uint64_t document;
   std::size_t cost;
 };
 
-// Main thread: the page has run the event (or failed to): the next ones go.
+// Main thread: the page has run the event, or failed to (its web process
+// gone, its document replaced): the next ones go.
 void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Delivery> const delivery(static_cast<Delivery*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(webview), result, &error))
+  bool run = false;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(webview), result, &error)) {
+    // The page's dispatcher answers true only in the document the event was for.
+    run = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     g_object_unref(value);
+  }
   if (error) g_error_free(error);
   auto impl = delivery->impl.lock();
-  // A window that is gone has forgotten its events already.
+  // A window that is gone has counted its events already.
   if (!impl || !impl->webview) return;
-  if (std::uint64_t const dropped = impl->page_events.ran(delivery->cost))
-    std::fprintf(stderr, "%s\n", dropped_events_text(impl->label, dropped).c_str());
+  auto core = impl->app.lock();
+  if (!core) return;
+  report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run));
   pump(impl);
 }
 
 // Main thread: hands the event to the page's dispatcher with the payload as a
-// string argument, so nothing is spliced into script text.
-void deliver(std::shared_ptr<Window::Impl> const& target, PageEvent const& event) {
+// string argument, so nothing is spliced into script text; `page_document`
+// names the document it is for.
+void deliver(std::shared_ptr<Window::Impl> const& target, PageEvent const& event, std::string const& page_document,
+             std::uint64_t document) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(event.name.c_str()));
   g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(event.payload.c_str()));
-  static constexpr char kBody[] = "window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p);";
+  g_variant_builder_add(&args, "{sv}", "d", g_variant_new_string(page_document.c_str()));
+  static constexpr char kBody[] = "return !!(window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p, d));";
   GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(target->webview, kBody, -1, arguments.get(), nullptr, nullptr,
                                                  nullptr, delivered,
-                                                 new Delivery{target, PageEventQueue::cost_of(event)});
+                                                 new Delivery{target, document, PageEventQueue::cost_of(event)});
 }
 
 // Main thread: hands the page what it may take now. A page that does not run
 // them (a dialog open, a script in a loop) holds only a few calls in WebKit;
 // the rest wait in its own bounded queue.
 void pump(std::shared_ptr<Window::Impl> const& target) {
-  while (target->webview) {
-    auto next = target->page_events.take();
-    if (!next) return;
-    deliver(target, *next);
+  if (!target->webview) return;
+  auto core = target->app.lock();
+  if (!core) return;
+  HandOff handed = core->page_events.take(target->page_events);
+  if (handed.events.empty()) return;
+  std::string page_document;
+  {
+    std::lock_guard guard(target->listen_mutex);
+    page_document = target->document;
   }
+  for (auto const& event : handed.events) deliver(target, *event, page_document, handed.document);
 }
 
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,
-                           std::string payload, EventClass kind, FlowTicket ticket = {}) {
+                           std::string payload, EventClass kind, Pace pace) {
   if (!is_valid_event_name(event)) return unexpected(Error{"invalid event name `" + std::string(event) + "`"});
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr) ||
       payload.find('\0') != std::string::npos)
     return unexpected(Error{"event payload is not valid JSON text"});
-  std::vector<std::shared_ptr<Window::Impl>> targets;
+  // The main thread never waits: the pages it would wait for run there.
+  if (is_main_thread()) pace = Pace::never_wait;
+  auto& hub = app.core()->page_events;
+  struct Target {
+    std::shared_ptr<Window::Impl> impl;
+    std::uint64_t document;
+  };
+  std::vector<Target> targets;
   for (auto const& window : app.windows()) {
     if (label && window.label() != *label) continue;
-    if (listens(*window.impl(), event)) targets.push_back(window.impl());
+    // The document first: one that listens after it is replaced is not sent
+    // what was meant for the old one.
+    std::uint64_t const document = hub.document(window.impl()->page_events);
+    if (listens(*window.impl(), event)) targets.push_back({window.impl(), document});
   }
   if (targets.empty()) return {};
   auto shared = std::make_shared<PageEvent const>(PageEvent{std::string(event), std::move(payload)});
-  // The ticket goes with the task, once the event waits at its pages.
-  return run_on_main([targets = std::move(targets), shared = std::move(shared), kind, ticket = std::move(ticket)] {
-    for (auto const& impl : targets) {
-      if (!impl->webview) continue;
-      impl->page_events.push(shared, kind);
-      pump(impl);
-    }
-  });
+  for (auto const& target : targets) {
+    auto const pushed = hub.push(target.impl->page_events, target.document, shared, kind, pace);
+    if (!pushed.pump) continue;
+    (void)run_on_main([impl = target.impl] { pump(impl); });
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void> emit(AppHandle const& app, std::string_view event, std::string payload_json, EventClass kind) {
-  return emit_filtered(app, std::nullopt, event, std::move(payload_json), kind);
-}
-
-Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event, std::string payload_json) {
-  return emit_filtered(app, label, event, std::move(payload_json), EventClass::ordinary);
+  return emit_filtered(app, std::nullopt, event, std::move(payload_json), kind, Pace::never_wait);
 }
 
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event, std::string payload_json,
-                     FlowTicket ticket) {
-  return emit_filtered(app, label, event, std::move(payload_json), EventClass::ordinary, std::move(ticket));
+                     Pace pace) {
+  return emit_filtered(app, label, event, std::move(payload_json), EventClass::ordinary, pace);
+}
+
+void start_page_events(Window::Impl& impl) {
+  if (auto core = impl.app.lock()) core->page_events.attach(impl.page_events);
 }
 
 void forget_page_events(Window::Impl& impl) {
-  if (std::uint64_t const dropped = impl.page_events.clear())
-    std::fprintf(stderr, "%s\n", dropped_events_text(impl.label, dropped).c_str());
+  if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.detach(impl.page_events));
+}
+
+void forget_page_document(Window::Impl& impl) {
+  {
+    std::lock_guard guard(impl.listen_mutex);
+    impl.listening.clear();
+    impl.document.clear();
+  }
+  if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.forget_document(impl.page_events));
 }
 
 }  // namespace mb::fw

@@ -83,6 +83,10 @@ constexpr char kPageApi[] = R"JS((() => {
     command = String(command);
     return command.startsWith("plugin:") ? sendFramework(command, text) : send(command, text);
   }
+  // This document's own name: the host hands each event with the name of the
+  // document it is for, and one meant for an earlier document is not run here.
+  const doc = Math.random().toString(36).slice(2) + "." + Date.now().toString(36) + "." +
+    performance.now().toString(36);
   const handlers = new Map();
   let nextHandler = 1;
   function unlisten(event, id) {
@@ -93,7 +97,7 @@ constexpr char kPageApi[] = R"JS((() => {
     const id = nextHandler++;
     handlers.set(id, { event, handler });
     try {
-      await invoke("plugin:event|listen", { event, handler: id });
+      await invoke("plugin:event|listen", { event, handler: id, doc });
     } catch (error) {
       handlers.delete(id);
       throw error;
@@ -101,12 +105,14 @@ constexpr char kPageApi[] = R"JS((() => {
     return () => unlisten(event, id);
   }
   Object.defineProperty(window, "__MARROWBAY_EVENT__", {
-    value: (event, payload) => {
+    value: (event, payload, meant) => {
+      if (meant !== doc) return false;
       const data = parse(payload);
       for (const [id, entry] of handlers) {
         if (entry.event !== event) continue;
         try { entry.handler({ event, id, payload: data }); } catch (error) { console.error(error); }
       }
+      return true;
     },
   });
   const api = {

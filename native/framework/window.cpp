@@ -168,9 +168,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   impl->loaded_once = true;
-  // A new document: the old one's event listeners are gone.
-  std::lock_guard guard(impl->listen_mutex);
-  impl->listening.clear();
+  // A new document: the old one's listeners are gone, and so is what waited for it.
+  forget_page_document(*impl);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // Its document is gone with it; a reload starts a new one.
+  forget_page_document(*static_cast<Window::Impl*>(data));
 }
 
 void set_icon(GtkWindow* window, context::RgbaImage const& icon) {
@@ -531,12 +535,14 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
   {
     std::lock_guard guard(core.windows_mutex);
     core.windows.emplace(o.label, impl);
   }
+  start_page_events(*impl);
 
   webkit_web_view_load_uri(webview, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));

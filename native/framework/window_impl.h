@@ -45,11 +45,13 @@ struct Window::Impl {
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
 
-  // Events for the page that it has not run yet; forgotten when it is gone.
+  // Events for the page that it has not run yet (state under the hub's lock,
+  // AppCore::page_events); forgotten with its document or when it is gone.
   PageEventQueue page_events;
 
-  std::mutex listen_mutex;  // leaf; guards listening
+  std::mutex listen_mutex;  // leaf; guards listening and document
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listening;  // event -> page handler ids
+  std::string document;  // the listening document's own name for itself, given with its listen
 
   void dispatch(WindowEvent const& event) const {
     auto copy = listeners;  // a listener may attach another
@@ -57,8 +59,11 @@ struct Window::Impl {
   }
 };
 
-// Main thread, once the window is gone: forgets the events that wait for its
-// page and reports those dropped for it (events.cpp).
+// Main thread (events.cpp): the window's page takes events from now on; the
+// window is gone, or its document (a new one committed, its web process
+// ended): what waited for it is forgotten and reported as dropped.
+void start_page_events(Window::Impl& impl);
 void forget_page_events(Window::Impl& impl);
+void forget_page_document(Window::Impl& impl);
 
 }  // namespace mb::fw
