@@ -89,8 +89,8 @@ class StuckPages(unittest.TestCase):
         xdotool("key", "Return")
 
     def test_a_page_whose_dialog_is_dismissed_gets_what_waited_in_order(self):
-        # Counted as they run; past its bound the page's events are dropped
-        # and counted on standard error.
+        # Counted as they run; past its bound a page stalled in its dialog
+        # loses further events, counted on standard error.
         for sent in (EVENTS, BOUND + 904):
             with self.subTest(sent):
                 self.assertEqual(self.s.js("main", """window.got = [];
@@ -99,6 +99,9 @@ class StuckPages(unittest.TestCase):
                 self.stick("main", "alert")
                 self.assertTrue(self.written(event_lines("main", sent, "count/tick")),
                                 "the agent's write never returned")
+                # Answered once the host has read every event before it: the
+                # page stalled first, past its bound.
+                self.assertEqual(self.s.host_request("window-geometry", {"window": "main"}, timeout=30)[0], "value")
                 self.dismiss_alert_of_main()
                 dropped = 0
                 if sent > BOUND:

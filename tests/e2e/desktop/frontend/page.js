@@ -17,6 +17,10 @@ async function run(payload) {
   }
 }
 
+// Events on "doc/tick" are only counted, in the order this document ran them.
+window.ticks = [];
+api.listen("doc/tick", (event) => window.ticks.push(event.payload.n));
+
 const names = ["pinewell:event", "pinewell-native", "pinewell-service-stopped"];
 Promise.all(names.map((name) => api.listen(name, (event) => {
   const payload = event.payload;

@@ -1,0 +1,147 @@
+"""What the agent's events cost and where they go: a page that runs its events,
+however slowly, gets every one of them in order (the agent waits for it); a
+new document or a lost web process gets none of what waited for the old one,
+and every event that no page ran is counted as dropped; stuck windows, however
+many, hold together no more than one budget."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from agent_harness import rss_kib
+from desktop_session import Session, wait_for
+
+BURST = 6000
+# The host's budget for what all pages hold (README), and room for the
+# allocator and the windows' own churn.
+BUDGET_MIB = 32
+GROWTH_LIMIT_MIB = BUDGET_MIB + 64
+
+ALERT = 'setTimeout(() => alert("held"), 0); return 1;'
+BUSY = ("setTimeout(() => { const until = performance.now() + 6000; while (performance.now() < until) {} }, 0);"
+        " return 1;")
+# The call that ran this script has told the host so before the dialog opens.
+LATE_ALERT = 'setTimeout(() => alert("held"), 300); return 1;'
+# A handler that spends 2 ms on each event, counting them in order.
+SLOW = """window.got = [];
+    if (!window.pacing) window.pacing = api.listen("pace/tick", (e) => {
+      const until = performance.now() + 2;
+      while (performance.now() < until) {}
+      got.push(e.payload.n);
+    });
+    await window.pacing;
+    return 1;"""
+
+
+def event_lines(window, numbers, channel="pinewell:event", pad=0):
+    filler = b"x" * pad
+    return b"".join(b'{"type":"event","window":"%s","channel":"%s","value":{"n":%d,"pad":"%s"}}\n'
+                    % (window.encode(), channel.encode(), n, filler) for n in numbers)
+
+
+def dropped_for(stderr, label):
+    return sum(int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr))
+
+
+def web_processes(host_pid):
+    """The web processes the host started."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(host_pid)], capture_output=True, text=True).stdout
+    return [int(pid) for pid, _, comm in (line.strip().partition(" ") for line in out.splitlines())
+            if comm.strip().startswith("WebKitWebProces")]
+
+
+class PageEvents(unittest.TestCase):
+    def setUp(self):
+        self.s = Session("page-events")
+        self.addCleanup(self.s.close)
+        self.s.open_window("main")
+
+    def written(self, data, timeout=120.0):
+        """Writes `data` as the agent; True once the agent's write has returned."""
+        mark = os.path.join(self.s.host.root, "written-%d-%d" % (len(self.s.seen), time.monotonic_ns()))
+        self.s.agent.write_raw(data)
+        self.s.agent.command("note " + mark)
+        return wait_for(lambda: os.path.exists(mark), timeout)
+
+    def count_of(self, label):
+        try:
+            return self.s.js(label, "return got.length;", timeout=5)
+        except TimeoutError:
+            return None
+
+    def test_a_page_that_runs_its_events_slowly_gets_every_one_in_order(self):
+        for hogs in (0, 2):
+            with self.subTest(hogs=hogs):
+                seen = len(self.s.host.stderr())
+                news = lambda: self.s.host.stderr()[seen:]  # noqa: E731
+                burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(hogs)]
+                try:
+                    self.assertEqual(self.s.js("main", SLOW), ("ok", 1))
+                    self.s.agent.write_raw(event_lines("main", range(BURST), "pace/tick", pad=1000))
+                    wait_for(lambda: "Dropped" in news() or self.count_of("main") == ("ok", BURST), timeout=180)
+                finally:
+                    for burner in burners:
+                        burner.kill()
+                        burner.wait()
+                self.assertNotIn("Dropped", news())
+                self.assertEqual(self.count_of("main"), ("ok", BURST))
+                self.assertEqual(self.s.js("main", "return got.every((n, i) => n === i);"), ("ok", True))
+
+    def test_a_new_document_gets_none_of_what_waited_for_the_old_one(self):
+        # Busy past the stall time, so the agent is not held up by it; the
+        # reload goes once the script is done. Both documents count the
+        # "doc/tick" events they run (frontend/page.js).
+        self.assertEqual(self.s.js("main", BUSY), ("ok", 1))
+        self.assertTrue(self.written(event_lines("main", range(BURST), "doc/tick")), "the agent's write never returned")
+        self.assertEqual(self.s.host_request("window-op", {"window": "main", "op": "reload"}, timeout=60),
+                         ("value", True))
+        ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready", timeout=60)
+        self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
+        self.s.agent.write_raw(event_lines("main", [-1], "doc/tick"))
+        self.assertTrue(wait_for(lambda: self.s.js("main", "return ticks.includes(-1);") == ("ok", True), 30))
+        self.assertEqual(self.s.js("main", "return ticks;"), ("ok", [-1]))
+
+    def test_events_a_killed_web_process_never_ran_are_counted_as_dropped(self):
+        self.assertEqual(self.s.js("main", LATE_ALERT), ("ok", 1))
+        time.sleep(1)
+        self.assertTrue(self.written(event_lines("main", range(BURST))), "the agent's write never returned")
+        victims = web_processes(self.s.host.process.pid)
+        self.assertTrue(victims, "no web process found")
+        for pid in victims:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: dropped_for(self.s.host.stderr(), "main") >= BURST, 30)
+        time.sleep(1)  # a count past the burst would show by now
+        self.assertEqual(dropped_for(self.s.host.stderr(), "main"), BURST, self.s.host.stderr())
+        self.assertTrue(self.s.host.running())
+
+    def test_stuck_windows_flooded_hold_no_more_than_the_budget(self):
+        windows, each, pad = 30, 5000, 4000
+        labels = ["pet-%d" % n for n in range(windows)]
+        for label in labels:
+            self.s.open_window(label)
+            self.assertEqual(self.s.js(label, ALERT), ("ok", 1))
+        pid = self.s.host.process.pid
+        time.sleep(1)
+        before = rss_kib(pid)
+        peak = before
+        # Interleaved, a hundred events a window at a time.
+        step = 100
+        for first in range(0, each, step):
+            chunk = b"".join(event_lines(label, [n], pad=pad) for n in range(first, first + step) for label in labels)
+            self.assertTrue(self.written(chunk), "the agent's write never returned")
+            peak = max(peak, rss_kib(pid))
+        time.sleep(1)
+        peak = max(peak, rss_kib(pid))
+        growth_mib = (peak - before) / 1024.0
+        print("host VmRSS %d KiB before %d stuck windows were flooded, at most %d KiB during it (+%.1f MiB)"
+              % (before, windows, peak, growth_mib), file=sys.stderr)
+        self.assertLess(growth_mib, GROWTH_LIMIT_MIB)
+        # The main page, which runs its events, still gets a new one at once.
+        self.assertEqual(self.s.js("main", "return 7;", timeout=20), ("ok", 7))
+
+
+if __name__ == "__main__":
+    unittest.main()
