@@ -91,7 +91,7 @@ def figures(r):
         # The agent's writes were held for good: nothing to measure.
         inf = float("inf")
         return {"kind": kind, "ended": False, "growthMib": inf, "beforeMib": inf, "peakMib": inf,
-                "gapMs": inf, "frames": 0, "perSecond": 0.0, "mibPerSecond": 0.0, "drainSeconds": None,
+                "gapMs": inf, "gapToWrittenMs": None, "frames": 0, "perSecond": 0.0, "mibPerSecond": 0.0, "drainSeconds": None,
                 "lost": inf, "hostDropped": r["hostDropped"], "p99Ms": inf if kind in P99_GOAL_MS else None}
     done = r["drainSeconds"] is not None
     if kind == "host":
@@ -110,6 +110,7 @@ def figures(r):
         "beforeMib": mib(r["beforeKib"]),
         "peakMib": mib(r["peakKib"]),
         "gapMs": r["page"]["longestGapMs"] if done else float("inf"),
+        "gapToWrittenMs": r["page"].get("longestGapToWrittenMs") if done else None,
         "frames": r["page"]["frames"] if done else 0,
         "perSecond": r["lines"] / r["floodSeconds"],
         "mibPerSecond": mib(r["bytes"] / 1024.0) / r["floodSeconds"],
@@ -135,9 +136,14 @@ def show(name, f):
               % os.environ.get("MB_FLOOD_DRAIN_LIMIT", "120"))
     else:
         timed = "; calls p99 %7.1f ms" % f["p99Ms"] if f["p99Ms"] is not None else ""
-        print(head + "longest frame gap %7.1f ms over %5d frames; report %5.1f s after the flood%s"
-              % (f["gapMs"], f["frames"], f["drainSeconds"], timed))
+        print(head + "longest frame gap %7.1f ms (%s to the flood's last line) over %5d frames; "
+              "report %5.1f s after the flood%s"
+              % (f["gapMs"], ms(f["gapToWrittenMs"]), f["frames"], f["drainSeconds"], timed))
     sys.stdout.flush()
+
+
+def ms(value):
+    return "%.1f ms" % value if value is not None else "none"
 
 
 def number(value):
@@ -163,6 +169,10 @@ def summary(kind, runs):
           % (statistics.median(growth), max(growth), against(statistics.median(growth), GROWTH_GOAL_MIB)))
     print("    longest frame gap %8.1f ms  (%8.1f)  %s"
           % (statistics.median(gaps), max(gaps), against(statistics.median(gaps), GAP_GOAL_MS)))
+    written = [f["gapToWrittenMs"] for f in runs if f["gapToWrittenMs"] is not None]
+    if written:
+        print("      until its last line %8.1f ms  (%8.1f)  in %d of %d rounds"
+              % (statistics.median(written), max(written), len(written), len(runs)))
     print("    lost              %8s     (%8s)  %s; the host says it dropped %d (%d)"
           % (number(statistics.median(lost)), number(max(lost)),
              against(statistics.median(lost), LOST_GOAL[kind]) if kind in LOST_GOAL

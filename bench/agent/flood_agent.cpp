@@ -107,6 +107,7 @@ bool counts_pet_events(Kind kind) {
 std::string tick(std::size_t bytes, std::string const& window) {
   return line(event("flood/tick", std::string(bytes - 64, 'x'), window.c_str()));
 }
+
 // The timed host requests of page-calls: ids from here on.
 constexpr std::uint64_t kTimedFirstId = 2'000'000;
 
@@ -299,6 +300,7 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
   figures.ended = Clock::now();
   figures.flood_seconds = std::chrono::duration<double>(figures.ended - start).count();
   figures.end_kib = rss_kib(pid);
+  if (!write_out(line(event("flood/written", Value())))) std::exit(1);
   if (counts_pet_events(kind)) wait_for_pets(figures);
   flooding.store(false);
   sampler.join();
