@@ -12,7 +12,11 @@ pet pages that have an alert() open, in turn ("many-stuck-windows").
 Lost: host requests not answered (host, and the timed requests of
 page-calls), or the flood's events sent less those that their page says it
 ran (a page held by its alert() runs none); beside it, what the host says it
-dropped ("Dropped N events for the window ..." on its standard error).
+dropped ("Dropped N events for the window ..." on its standard error). A
+pet page tells the agent its count as it goes; after the flood the agent
+waits until its pets have run all it sent them or their counts have not
+changed for 3 s, then closes them; the main page notes its longest frame
+gap also until the agent's last flood line, apart from that closing.
 Several rounds (MB_BENCH_ROUNDS, 3 by default), the kinds alternated;
 medians and the worst round, each beside its goal: memory at most 64 MiB
 above where it stood before the flood and no frame gap over 100 ms, for
