@@ -16,7 +16,7 @@ dropped ("Dropped N events for the window ..." on its standard error). A
 pet page tells the agent its count as it goes; after the flood the agent
 waits until its pets have run all it sent them or their counts have not
 changed for 3 s, then closes them; the main page notes its longest frame
-gap also until the agent's last flood line, apart from that closing.
+gap also until then, apart from that closing.
 Several rounds (MB_BENCH_ROUNDS, 3 by default), the kinds alternated;
 medians and the worst round, each beside its goal: memory at most 64 MiB
 above where it stood before the flood and no frame gap over 100 ms, for
@@ -48,6 +48,7 @@ GROWTH_GOAL_MIB = 64
 GAP_GOAL_MS = 100
 P99_GOAL_MS = {"page-calls": 100, "stuck-page": 100}
 LOST_GOAL = {"host": 0, "event": 0, "page-calls": 0, "slow-page": 0}
+WITH_PETS = ("page-calls", "stuck-page", "slow-page", "many-stuck-windows")
 DROPPED = re.compile(r"Dropped (\d+) events for the window `([^`]*)`")
 
 
@@ -95,8 +96,9 @@ def figures(r):
         # The agent's writes were held for good: nothing to measure.
         inf = float("inf")
         return {"kind": kind, "ended": False, "growthMib": inf, "beforeMib": inf, "peakMib": inf,
-                "gapMs": inf, "gapToWrittenMs": None, "frames": 0, "perSecond": 0.0, "mibPerSecond": 0.0, "drainSeconds": None,
-                "lost": inf, "hostDropped": r["hostDropped"], "p99Ms": inf if kind in P99_GOAL_MS else None}
+                "gapMs": inf, "gapBeforeClosingMs": None, "frames": 0, "perSecond": 0.0, "mibPerSecond": 0.0,
+                "drainSeconds": None, "sent": 0, "lost": inf, "hostDropped": r["hostDropped"],
+                "p99Ms": inf if kind in P99_GOAL_MS else None}
     done = r["drainSeconds"] is not None
     if kind == "host":
         seen = r["answered"]
@@ -114,7 +116,7 @@ def figures(r):
         "beforeMib": mib(r["beforeKib"]),
         "peakMib": mib(r["peakKib"]),
         "gapMs": r["page"]["longestGapMs"] if done else float("inf"),
-        "gapToWrittenMs": r["page"].get("longestGapToWrittenMs") if done else None,
+        "gapBeforeClosingMs": r["page"].get("longestGapBeforeClosingMs") if done and kind in WITH_PETS else None,
         "frames": r["page"]["frames"] if done else 0,
         "perSecond": r["lines"] / r["floodSeconds"],
         "mibPerSecond": mib(r["bytes"] / 1024.0) / r["floodSeconds"],
@@ -140,9 +142,9 @@ def show(name, f):
               % os.environ.get("MB_FLOOD_DRAIN_LIMIT", "120"))
     else:
         timed = "; calls p99 %7.1f ms" % f["p99Ms"] if f["p99Ms"] is not None else ""
-        print(head + "longest frame gap %7.1f ms (%s to the flood's last line) over %5d frames; "
-              "report %5.1f s after the flood%s"
-              % (f["gapMs"], ms(f["gapToWrittenMs"]), f["frames"], f["drainSeconds"], timed))
+        before = " (%s before closing the pets)" % ms(f["gapBeforeClosingMs"]) if f["kind"] in WITH_PETS else ""
+        print(head + "longest frame gap %7.1f ms%s over %5d frames; report %5.1f s after the flood%s"
+              % (f["gapMs"], before, f["frames"], f["drainSeconds"], timed))
     sys.stdout.flush()
 
 
@@ -151,7 +153,7 @@ def ms(value):
 
 
 def number(value):
-    return "%d" % value if value != float("inf") else "all (no count)"
+    return "%d" % value if value != float("inf") else "no count"
 
 
 def against(median, goal):
@@ -173,10 +175,10 @@ def summary(kind, runs):
           % (statistics.median(growth), max(growth), against(statistics.median(growth), GROWTH_GOAL_MIB)))
     print("    longest frame gap %8.1f ms  (%8.1f)  %s"
           % (statistics.median(gaps), max(gaps), against(statistics.median(gaps), GAP_GOAL_MS)))
-    written = [f["gapToWrittenMs"] for f in runs if f["gapToWrittenMs"] is not None]
-    if written:
-        print("      until its last line %8.1f ms  (%8.1f)  in %d of %d rounds"
-              % (statistics.median(written), max(written), len(written), len(runs)))
+    before = [f["gapBeforeClosingMs"] for f in runs if f["gapBeforeClosingMs"] is not None]
+    if before:
+        print("      before closing pets%6.1f ms  (%8.1f)  in %d of %d rounds"
+              % (statistics.median(before), max(before), len(before), len(runs)))
     print("    lost              %8s     (%8s)  %s; the host says it dropped %d (%d)"
           % (number(statistics.median(lost)), number(max(lost)),
              against(statistics.median(lost), LOST_GOAL[kind]) if kind in LOST_GOAL

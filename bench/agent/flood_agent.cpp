@@ -300,10 +300,10 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
   figures.ended = Clock::now();
   figures.flood_seconds = std::chrono::duration<double>(figures.ended - start).count();
   figures.end_kib = rss_kib(pid);
-  if (!write_out(line(event("flood/written", Value())))) std::exit(1);
   if (counts_pet_events(kind)) wait_for_pets(figures);
   flooding.store(false);
   sampler.join();
+  if (!write_out(line(event("flood/closing", Value())))) std::exit(1);
   // The pets go before the report: a stuck one runs nothing more.
   for (std::size_t i = 0; i < pets.size(); ++i) {
     if (!write_out(line(host(100 + i, "window-op", Object{{"window", pets[i]}, {"op", "destroy"}})))) std::exit(1);
