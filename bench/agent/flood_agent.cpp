@@ -1,18 +1,26 @@
-// bench_agent_flood: an agent that floods its host for FLOOD_SECONDS (20 by
-// default) once the page is ready, with cheap host requests
-// (FLOOD_KIND=host, many per write) or with 64 KiB events
-// to the page (FLOOD_KIND=event); or it lets a pet window's page flood the
-// host with its own framework calls while it sends a host request every
-// 20 ms and notes how long each took to be answered (FLOOD_KIND=page-calls);
-// or it floods a pet page that has an alert() open with 64 KiB events while
-// the main page calls it, one call after the other (FLOOD_KIND=stuck-page,
-// the page notes how long its calls took). It notes the host's resident memory before
-// the flood, its highest during it and once the page has reported; the page
-// notes the longest gap between its animation frames. Both go to
-// $BENCH_REPORT, then the agent asks the host to quit; the memory figures go
-// to $BENCH_REPORT.flood as soon as the flood ends, for a host that never
-// catches up. Its writes block when the host stops reading, so the flood goes
-// only as fast as the host takes it, or at most FLOOD_RATE lines a second.
+// bench_agent_flood: an agent that floods its host once the page is ready,
+// for FLOOD_SECONDS (20 by default) or with a burst of a set size, in one of
+// these kinds (FLOOD_KIND):
+// - host: cheap host requests, many per write;
+// - event: 64 KiB events to the main page;
+// - page-calls: a pet window's page floods the host with its own framework
+//   calls while the agent sends a host request every 20 ms and notes how long
+//   each took to be answered;
+// - stuck-page: 64 KiB events to a pet page that has an alert() open while
+//   the main page calls the agent, one call after the other (the page notes
+//   how long its calls took);
+// - slow-page: a burst of 6,000 events of 1 KiB to a pet page that spends
+//   2 ms on each;
+// - many-stuck-windows: 30 pet pages with an alert() open, each sent 5,000
+//   events of 4 KiB, in turn.
+// It notes the host's resident memory before the flood and its highest
+// during it and until the pets' counts have settled; the pages count the
+// flood's events they ran and the main page notes the longest gap between its
+// animation frames. All go to $BENCH_REPORT, then the agent asks the host to
+// quit; the memory figures go to $BENCH_REPORT.flood as soon as the flood
+// ends, for a host that never catches up. Its writes block when the host
+// stops reading, so the flood goes only as fast as the host takes it, or at
+// most FLOOD_RATE lines a second.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +65,7 @@ Value event(char const* channel, Value value, char const* window = "main") {
   return Object{{"type", "event"}, {"channel", channel}, {"window", window}, {"value", std::move(value)}};
 }
 
-enum class Kind { host, event, page_calls, stuck_page };
+enum class Kind { host, event, page_calls, stuck_page, slow_page, many_stuck };
 
 char const* kind_name(Kind kind) {
   switch (kind) {
@@ -64,11 +73,41 @@ char const* kind_name(Kind kind) {
     case Kind::event: return "event";
     case Kind::page_calls: return "page-calls";
     case Kind::stuck_page: return "stuck-page";
+    case Kind::slow_page: return "slow-page";
+    case Kind::many_stuck: return "many-stuck-windows";
   }
   return "";
 }
 
 constexpr char kPet[] = "pet-flood";
+constexpr int kManyPets = 30;
+constexpr std::uint64_t kManyEventsEach = 5000;
+constexpr std::size_t kManyEventBytes = 4096;
+constexpr std::uint64_t kSlowEvents = 6000;
+constexpr std::size_t kSlowEventBytes = 1024;
+constexpr int kSlowBusyMs = 2;
+// A pet's count that has not changed for this long after the flood is its last.
+constexpr auto kSettle = std::chrono::seconds(3);
+
+std::vector<std::string> pet_names(Kind kind) {
+  std::vector<std::string> names;
+  if (kind == Kind::many_stuck) {
+    for (int i = 0; i < kManyPets; ++i) names.push_back(std::string(kPet) + "-" + std::to_string(i));
+  } else if (kind == Kind::page_calls || kind == Kind::stuck_page || kind == Kind::slow_page) {
+    names.emplace_back(kPet);
+  }
+  return names;
+}
+
+bool counts_pet_events(Kind kind) {
+  return kind == Kind::stuck_page || kind == Kind::slow_page || kind == Kind::many_stuck;
+}
+
+// An event line of about `bytes`, the flood's unit.
+std::string tick(std::size_t bytes, std::string const& window) {
+  return line(event("flood/tick", std::string(bytes - 64, 'x'), window.c_str()));
+}
+
 // The timed host requests of page-calls: ids from here on.
 constexpr std::uint64_t kTimedFirstId = 2'000'000;
 
@@ -92,7 +131,43 @@ struct Figures {
   std::mutex timed_mutex;  // guards sent_at and waited_ms; a leaf lock
   std::vector<Clock::time_point> sent_at;  // of each timed request
   std::vector<double> waited_ms;           // from its write to its answer
+  std::mutex pets_mutex;  // guards pet_ran and pet_changed; a leaf lock
+  std::map<std::string, std::uint64_t> pet_ran;  // the flood's events each pet says it ran
+  Clock::time_point pet_changed;
 };
+
+// Reader thread: a pet's count of the flood's events it ran.
+void note_pet_count(Figures& figures, Value const& args) {
+  std::string const name(bench::string_member(args, "name"));
+  Value const* events = args.find("events");
+  std::uint64_t const* count = events ? events->as_u64() : nullptr;
+  if (name.empty() || !count) return;
+  std::lock_guard lock(figures.pets_mutex);
+  std::uint64_t& ran = figures.pet_ran[name];
+  if (ran == *count) return;
+  ran = *count;
+  figures.pet_changed = Clock::now();
+}
+
+std::uint64_t pets_ran(Figures& figures) {
+  std::lock_guard lock(figures.pets_mutex);
+  std::uint64_t total = 0;
+  for (auto const& [name, ran] : figures.pet_ran) total += ran;
+  return total;
+}
+
+// Until the pets have run all that was sent to them, or their counts have
+// not changed for kSettle since the flood ended.
+void wait_for_pets(Figures& figures) {
+  for (;;) {
+    if (pets_ran(figures) >= figures.lines) return;
+    {
+      std::lock_guard lock(figures.pets_mutex);
+      if (Clock::now() - std::max(figures.ended, figures.pet_changed) >= kSettle) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 // The 99th percentile of what was measured, the unanswered counting as endless.
 double p99_ms(Figures& figures) {
@@ -127,6 +202,7 @@ Object memory_report(Figures& figures, Kind kind) {
     std::lock_guard lock(figures.timed_mutex);
     report.set("timedAnswered", static_cast<std::uint64_t>(figures.waited_ms.size()));
   }
+  if (counts_pet_events(kind)) report.set("petEvents", pets_ran(figures));
   return report;
 }
 
@@ -154,7 +230,7 @@ void timed_requests(Clock::time_point until, Figures& figures) {
 }
 
 void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& figures) {
-  bool const events = kind == Kind::event || kind == Kind::stuck_page;
+  auto const pets = pet_names(kind);
   // The page and the host settle first, so that "before" is where they stand.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.before_kib = rss_kib(pid);
@@ -169,44 +245,68 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
   });
   Value const measure = kind == Kind::stuck_page ? Value(Object{{"calls", true}}) : Value();
   if (!write_out(line(event("flood/measure", measure)))) std::exit(1);
-  if (kind == Kind::stuck_page) {
-    if (!write_out(line(event("flood/alert", Value(), kPet)))) std::exit(1);
+  if (kind == Kind::stuck_page || kind == Kind::many_stuck) {
+    for (auto const& pet : pets) {
+      if (!write_out(line(event("flood/alert", Object{{"name", pet}}, pet.c_str())))) std::exit(1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } else if (kind == Kind::slow_page) {
+    if (!write_out(line(event("flood/slow", Object{{"name", kPet}, {"busyMs", kSlowBusyMs}}, kPet)))) std::exit(1);
   }
-  std::string batch;
-  std::uint64_t per_batch = 0;
+  // Written in turn, each counting `per_line` lines, until `total` lines
+  // (a burst) or until `seconds` are over (total 0).
+  std::vector<std::string> lines;
+  std::uint64_t per_line = 1;
+  std::uint64_t total = 0;
   auto const start = Clock::now();
   auto const until = start + std::chrono::duration<double>(seconds);
-  if (kind == Kind::page_calls) {
-    if (!write_out(line(event("flood/calls", Object{{"perTick", 2000}}, kPet)))) std::exit(1);
-    timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures);
-  } else if (events) {
-    batch = line(event("flood/tick", std::string(65536 - 64, 'x'), kind == Kind::stuck_page ? kPet : "main"));
-    per_batch = 1;
-  } else {
-    // A method the host does not have: performed on the main thread as any
-    // other, at the least cost, and answered with an error. Ids far above the
-    // agent's own requests; answers are only counted.
-    for (std::uint64_t i = 0; i < 512; ++i) batch += line(host(1'000'000 + i, "flood-ping", Object{{"n", i}}));
-    per_batch = 512;
+  switch (kind) {
+    case Kind::page_calls:
+      if (!write_out(line(event("flood/calls", Object{{"perTick", 2000}}, kPet)))) std::exit(1);
+      timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures);
+      break;
+    case Kind::event: lines.push_back(tick(65536, "main")); break;
+    case Kind::stuck_page: lines.push_back(tick(65536, kPet)); break;
+    case Kind::slow_page:
+      lines.push_back(tick(kSlowEventBytes, kPet));
+      total = kSlowEvents;
+      break;
+    case Kind::many_stuck:
+      for (auto const& pet : pets) lines.push_back(tick(kManyEventBytes, pet));
+      total = kManyEventsEach * pets.size();
+      break;
+    case Kind::host: {
+      // A method the host does not have: performed on the main thread as any
+      // other, at the least cost, and answered with an error. Ids far above the
+      // agent's own requests; answers are only counted.
+      std::string batch;
+      for (std::uint64_t i = 0; i < 512; ++i) batch += line(host(1'000'000 + i, "flood-ping", Object{{"n", i}}));
+      lines.push_back(std::move(batch));
+      per_line = 512;
+      break;
+    }
   }
-  for (auto now = start; per_batch > 0 && now < until; now = Clock::now()) {
+  for (std::size_t next = 0; !lines.empty(); next = (next + 1) % lines.size()) {
+    auto const now = Clock::now();
+    if (total > 0 ? figures.lines >= total : now >= until) break;
     if (rate > 0) {
       auto const due = start + std::chrono::duration<double>(static_cast<double>(figures.lines) / rate);
       if (due > now) std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
     }
-    if (!write_out(batch)) std::exit(1);
-    figures.lines += per_batch;
-    figures.bytes += batch.size();
+    if (!write_out(lines[next])) std::exit(1);
+    figures.lines += per_line;
+    figures.bytes += lines[next].size();
   }
   figures.ended = Clock::now();
   figures.flood_seconds = std::chrono::duration<double>(figures.ended - start).count();
   figures.end_kib = rss_kib(pid);
+  if (counts_pet_events(kind)) wait_for_pets(figures);
   flooding.store(false);
   sampler.join();
-  // The pet goes before the report: a stuck one runs nothing more.
-  if (kind == Kind::page_calls || kind == Kind::stuck_page) {
-    if (!write_out(line(host(8, "window-op", Object{{"window", kPet}, {"op", "destroy"}})))) std::exit(1);
+  if (!write_out(line(event("flood/closing", Value())))) std::exit(1);
+  // The pets go before the report: a stuck one runs nothing more.
+  for (std::size_t i = 0; i < pets.size(); ++i) {
+    if (!write_out(line(host(100 + i, "window-op", Object{{"window", pets[i]}, {"op", "destroy"}})))) std::exit(1);
   }
   std::string const partial = std::string(std::getenv("BENCH_REPORT")) + ".flood";
   if (!mb::write_file_atomically(partial, mb::json::to_compact(Value(memory_report(figures, kind))))) std::exit(1);
@@ -218,10 +318,12 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
 int main() {
   std::string const kind_text = std::getenv("FLOOD_KIND") ? std::getenv("FLOOD_KIND") : "host";
   Kind kind = Kind::host;
-  for (Kind each : {Kind::event, Kind::page_calls, Kind::stuck_page}) {
+  for (Kind each : {Kind::event, Kind::page_calls, Kind::stuck_page, Kind::slow_page, Kind::many_stuck}) {
     if (kind_text == kind_name(each)) kind = each;
   }
-  bool const with_pet = kind == Kind::page_calls || kind == Kind::stuck_page;
+  auto const pets = pet_names(kind);
+  bool const with_pet = !pets.empty();
+  std::size_t pets_ready = 0;
   char const* seconds_text = std::getenv("FLOOD_SECONDS");
   double const seconds = seconds_text ? std::atof(seconds_text) : 20.0;
   char const* rate_text = std::getenv("FLOOD_RATE");
@@ -260,12 +362,18 @@ int main() {
         if (!write_out(out)) return 1;
       } else if (type == "invoke" && method == "ready" && with_pet) {
         std::string out = line(result);
-        out += line(host(6, "window-create", Object{{"window", kPet}}));
-        out += line(host(7, "window-op", Object{{"window", kPet}, {"op", "show"}}));
+        for (std::size_t i = 0; i < pets.size(); ++i) {
+          out += line(host(200 + 2 * i, "window-create", Object{{"window", pets[i]}}));
+          out += line(host(201 + 2 * i, "window-op", Object{{"window", pets[i]}, {"op", "show"}}));
+        }
         if (!write_out(out)) return 1;
       } else if (type == "invoke" && method == (with_pet ? "pet-ready" : "ready") && !flooder.joinable()) {
         if (!write_out(line(result))) return 1;
+        if (with_pet && ++pets_ready < pets.size()) continue;
         flooder = std::thread(flood, host_pid, kind, seconds, rate, std::ref(figures));
+      } else if (type == "invoke" && method == "pet-count") {
+        if (Value const* args = message.find("args")) note_pet_count(figures, *args);
+        if (!write_out(line(result))) return 1;
       } else if (type == "invoke" && method == "report") {
         flooder.join();
         double const drain = std::chrono::duration<double>(Clock::now() - figures.ended).count();
