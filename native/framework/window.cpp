@@ -8,8 +8,10 @@
 #include "core/hex.h"
 #include "core/random.h"
 #include "framework/app_core.h"
+#include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
 #include "framework/window_impl.h"
+#include "framework/window_limits.h"
 
 namespace mb::fw {
 namespace {
@@ -85,6 +87,19 @@ bool valid_label(std::string_view label) {
     if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
   }
   return true;
+}
+
+// Every size and position the window is made with, named as the options name them.
+Result<void> check_window_options(WindowOptions const& o) {
+  MB_TRY(check_window_size("width", o.width));
+  MB_TRY(check_window_size("height", o.height));
+  if (o.min_width) MB_TRY(check_window_size("min_width", *o.min_width));
+  if (o.min_height) MB_TRY(check_window_size("min_height", *o.min_height));
+  if (o.x && o.y) {
+    MB_TRY(check_window_position("x", *o.x));
+    MB_TRY(check_window_position("y", *o.y));
+  }
+  return {};
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -238,15 +253,16 @@ Result<void> Window::set_title(std::string title) const {
 }
 Result<void> Window::set_position(double x, double y) const {
   return with_window<void>(impl_, [x, y](Impl& w) -> Result<void> {
-    if (!std::isfinite(x) || !std::isfinite(y)) return unexpected(Error{"invalid window position"});
+    MB_TRY(check_window_position("x", x));
+    MB_TRY(check_window_position("y", y));
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
     return {};
   });
 }
 Result<void> Window::set_size(double width, double height) const {
   return with_window<void>(impl_, [width, height](Impl& w) -> Result<void> {
-    if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
-      return unexpected(Error{"invalid window size"});
+    MB_TRY(check_window_size("width", width));
+    MB_TRY(check_window_size("height", height));
     int const wide = static_cast<int>(std::lround(width)), high = static_cast<int>(std::lround(height));
     GtkWindow* window = GTK_WINDOW(w.window);
     if (!gtk_window_get_resizable(window)) {
@@ -451,6 +467,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   if (!valid_label(o.label))
     return unexpected(Error{"window labels may only hold letters, digits, '-', '/', ':' and '_'"});
   if (get_window(o.label)) return unexpected(Error{"a window labelled `" + o.label + "` already exists"});
+  MB_TRY(check_window_options(o));
+  MB_TRY(keep_descriptor_reserve("create window"));
 
   auto impl = std::make_shared<Window::Impl>();
   impl->label = o.label;

@@ -1,0 +1,25 @@
+// What new windows and dialogs leave of the open-file limit. Past the limit
+// the toolkit does not fail, it aborts: GLib asserts when it cannot open what
+// a spawn of a web process needs, or a wake-up for a new main context. So a
+// window or a dialog is made only while a reserve of descriptors stays free
+// for what it takes and for the toolkit's own needs after it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace mb::fw {
+
+// A window holds about 4 descriptors once its page runs, and the start of
+// its web process was seen to fail with 16 free; the first file dialog takes
+// about 11 (its folder listing and monitors). Twice the larger.
+inline constexpr std::size_t kDescriptorReserve = 32;
+
+// Fails with "failed to <doing>: Too many open files" when fewer than the
+// reserve stay free. Called on the main thread right before the window or
+// dialog is made there, so that each check sees what the one before took.
+Result<void> keep_descriptor_reserve(std::string_view doing);
+
+}  // namespace mb::fw
