@@ -85,6 +85,30 @@ class LowSoftLimit(unittest.TestCase):
         self.assertEqual(wait_for(lambda: read_probe(self.s.host.probe_out)), ["96", "20000", PROBE_URL])
 
 
+def soft_open_files(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open-file limit for %d" % pid)
+
+
+class Relaunch(unittest.TestCase):
+    def test_a_relaunched_host_raises_the_users_limit_again_and_its_agent_gets_it(self):
+        s = Session("nofile-relaunch", preexec_fn=open_file_limit(96, 20000))
+        try:
+            host = s.bootstrap["hostPid"]
+            first = s.agent.start_info()["pid"]
+            self.assertIn(s.last_host_request("relaunch"), (("value", True), None))
+            s.agent = s.host.accept_agent()
+            self.assertEqual(s.agent.read()["hostPid"], host)
+            start = wait_for(lambda: (lambda info: info if info["pid"] != first else None)(s.agent.start_info()))
+            self.assertEqual(start["open_files"], [96, 20000])
+            self.assertEqual(soft_open_files(host), 20000)
+        finally:
+            s.close()
+
+
 class LowHardLimit(unittest.TestCase):
     """Soft and hard limit 100: no more windows than the descriptors allow."""
 
