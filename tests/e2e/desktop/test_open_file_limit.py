@@ -8,7 +8,7 @@ import os
 import resource
 import unittest
 
-from desktop_session import Session, wait_for
+from desktop_session import FRONTEND, Session, wait_for
 
 WINDOW_REFUSED = "failed to create window: Too many open files"
 DIALOG_REFUSED = "failed to open dialog: Too many open files"
@@ -107,6 +107,48 @@ class Relaunch(unittest.TestCase):
             self.assertEqual(soft_open_files(host), 20000)
         finally:
             s.close()
+
+
+class DeepProfile(unittest.TestCase):
+    """A profile 200 folders deep, more than a soft limit of 96 lets the
+    backup and the restore hold open: a trial backs it up, and the start
+    after an unconfirmed trial restores it."""
+
+    LEVELS = 200
+
+    def test_a_trial_backs_up_and_rolls_back_a_profile_deeper_than_the_soft_limit(self):
+        deep = os.path.join("vault", *["d"] * self.LEVELS)
+        low = open_file_limit(96, 20000)
+        # The start that backs up and tries the release, under the low limit
+        # or not; the start that rolls it back, under the low limit.
+        for first in (low, None):
+            with self.subTest(backup_under_the_limit=first is not None):
+                def before_start(host):
+                    host.stage_update("1.2.3", FRONTEND)
+                    os.makedirs(os.path.join(host.data_dir, deep))
+                    with open(os.path.join(host.data_dir, deep, "leaf.txt"), "w") as f:
+                        f.write("leaf")
+                s = Session("nofile-deep", before_start=before_start, preexec_fn=first)
+                try:
+                    self.assertEqual(s.bootstrap["version"], "1.2.3", s.host.stderr()[-3000:])
+                    # The trial changes the deep folder, then ends unconfirmed.
+                    os.unlink(os.path.join(s.host.data_dir, deep, "leaf.txt"))
+                    with open(os.path.join(s.host.data_dir, deep, "trial.txt"), "w") as f:
+                        f.write("trial")
+                    s.host.process.terminate()
+                    s.host.wait(30)
+                    s.host._stderr.close()
+                    s.agent.close()
+                    s.host.start(preexec_fn=low)
+                    try:
+                        s.agent = s.host.accept_agent(timeout=30)
+                    except TimeoutError as error:
+                        self.fail(str(error))
+                    self.assertEqual(s.agent.read()["version"], "1.0.0", s.host.stderr()[-3000:])
+                    self.assertEqual(sorted(os.listdir(os.path.join(s.host.data_dir, deep))), ["leaf.txt"])
+                    self.assertFalse(os.path.exists(os.path.join(s.host.storage_root(), "trial.json")))
+                finally:
+                    s.close()
 
 
 class LowHardLimit(unittest.TestCase):
