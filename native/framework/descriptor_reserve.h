@@ -12,9 +12,11 @@
 
 namespace mb::fw {
 
-// A window holds about 4 descriptors once its page runs, and the start of
-// its web process was seen to fail with 16 free; the first file dialog takes
-// about 11 (its folder listing and monitors). Twice the larger.
+// A window holds about 4 descriptors once its page runs and a few more
+// while its web process starts (made with 7 free, aborted with 3); the first
+// file dialog takes about 11 (its folder listing and monitors). About three
+// times the larger: other threads open files meanwhile (the frontend
+// scheme's reads, the agent's pipes at a restart).
 inline constexpr std::size_t kDescriptorReserve = 32;
 
 // Fails with "failed to <doing>: Too many open files" when fewer than the
