@@ -19,9 +19,21 @@ namespace mb::fw {
 // scheme's reads, the agent's pipes at a restart).
 inline constexpr std::size_t kDescriptorReserve = 32;
 
+// What a window still takes after it is made, while its web process starts
+// and connects: a descriptor or so, counted as 4. Promised until its first
+// page commits, so that windows made one right after another are not all
+// let through by the same count.
+inline constexpr std::size_t kStartingWindowDescriptors = 4;
+
 // Fails with "failed to <doing>: Too many open files" when fewer than the
-// reserve stay free. Called on the main thread right before the window or
-// dialog is made there, so that each check sees what the one before took.
+// reserve and what is promised stay free. Called on the main thread right
+// before the window or dialog is made there, so that each check sees what
+// the one before took.
 Result<void> keep_descriptor_reserve(std::string_view doing);
+
+// Main thread: descriptors that something made will take later, counted by
+// every check until settled.
+void promise_descriptors(std::size_t count);
+void settle_descriptors(std::size_t count);
 
 }  // namespace mb::fw

@@ -102,6 +102,9 @@ Result<void> check_window_options(WindowOptions const& o) {
   return {};
 }
 
+// Its web process runs, or will not: what the window was to take, it took.
+void settle_start(Window::Impl& impl) { settle_descriptors(std::exchange(impl.promised_descriptors, 0)); }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   bool prevented = false;
@@ -113,6 +116,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  settle_start(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
   impl->webview = nullptr;
@@ -179,9 +183,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  settle_start(*static_cast<Window::Impl*>(data));
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  settle_start(*static_cast<Window::Impl*>(data));
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  settle_start(*impl);
   impl->loaded_once = true;
   // A new document: the old one's event listeners are gone.
   std::lock_guard guard(impl->listen_mutex);
@@ -549,6 +563,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
   {
@@ -556,6 +572,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     core.windows.emplace(o.label, impl);
   }
 
+  impl->promised_descriptors = kStartingWindowDescriptors;
+  promise_descriptors(kStartingWindowDescriptors);
   webkit_web_view_load_uri(webview, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
   gtk_widget_show(holder);

@@ -192,6 +192,44 @@ class LowHardLimit(unittest.TestCase):
         finally:
             s.close()
 
+    def test_windows_asked_for_in_one_burst_leave_the_reserve_free(self):
+        s = Session("nofile-burst", preexec_fn=open_file_limit(100, 100))
+        try:
+            count = 30
+            for number in range(count):
+                s.agent.send({"type": "host", "id": 1000 + number, "method": "window-create",
+                              "args": dict(pet_args(number), window="pet-%d" % number)})
+            answers = {}
+
+            def all_answered():
+                for message in s.collect(0.5, lambda m: m.get("type") == "host-result"):
+                    answers[message["id"] - 1000] = message
+                return len(answers) == count
+            try:
+                self.assertTrue(wait_for(all_answered, timeout=60, interval=0.1), sorted(answers))
+                made = sorted(n for n, message in answers.items() if "value" in message)
+                for number in made:
+                    s.ok("window-op", {"window": "pet-%d" % number, "op": "show"})
+                # Pages load hidden too: some were ready while the answers came.
+                ready = lambda: {m["window"] for m in s.seen if m.get("method") == "page-ready"}
+                self.assertTrue(wait_for(lambda: s.collect(0.2) is not None and len(ready()) == len(made),
+                                         timeout=60), (made, ready()))
+            except (EOFError, TimeoutError) as error:
+                self.fail("%s; host %s; standard error:\n%s" % (
+                    error, "running" if s.host.running() else "ended with %s" % s.host.process.poll(),
+                    s.host.stderr()[-3000:]))
+            self.assertTrue(made)
+            self.assertEqual({m["error"] for m in answers.values() if "error" in m}, {WINDOW_REFUSED})
+            # What the windows took once their pages run leaves most of the reserve.
+            host = s.bootstrap["hostPid"]
+            free = lambda: 100 - len(os.listdir("/proc/%d/fd" % host))
+            wait_for(lambda: False, timeout=1)
+            self.assertGreaterEqual(free(), 24, "%d windows made" % len(made))
+            self.assertEqual(s.host_request("window-op", {"window": "pet-%d" % made[0], "op": "title", "title": "t"}),
+                             ("value", True))
+        finally:
+            s.close()
+
 
 if __name__ == "__main__":
     unittest.main()
