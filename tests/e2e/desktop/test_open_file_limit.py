@@ -21,8 +21,9 @@ def open_file_limit(soft, hard):
 
 
 def install_probe(host):
-    """Makes a script of the test's the desktop's handler of https links: it
-    writes the open-file limits it was started with and its argument."""
+    """Makes a script of the test's own the desktop's default program for
+    https links: it writes the open-file limits it starts with and its
+    argument."""
     home = host.env["HOME"]
     probe = os.path.join(host.root, "probe.sh")
     with open(probe, "w") as f:
