@@ -42,12 +42,17 @@ LaunchResult fail(Error error) { return unexpected(std::move(error)); }
 
 // Shown by the main thread; the caller does not wait for the user. A box that
 // cannot be shown still leaves its text on standard error.
-void show_message_later(std::string title, std::string message) {
-  auto shown = fw::spawn_blocking([title, message] { fw::show_message_dialog(title, message); });
-  if (shown) return;
-  std::fprintf(stderr, "Could not show the message box: %s\n%s: %s\n", shown.error().text().c_str(), title.c_str(),
+void say_unshown_message(Error const& why, std::string const& title, std::string const& message) {
+  std::fprintf(stderr, "Could not show the message box: %s\n%s: %s\n", why.text().c_str(), title.c_str(),
                message.c_str());
   std::fflush(stderr);
+}
+
+void show_message_later(std::string title, std::string message) {
+  auto shown = fw::spawn_blocking([title, message] {
+    if (auto box = fw::show_message_dialog(title, message); !box) say_unshown_message(box.error(), title, message);
+  });
+  if (!shown) say_unshown_message(shown.error(), title, message);
 }
 
 void say_failed_start(std::string const& text) {

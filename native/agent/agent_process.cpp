@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/open_file_limit.h"
 #include "core/utf8_error.h"
 
 namespace mb {
@@ -167,6 +168,8 @@ Result<SpawnedAgent, Refusal> start_checked(StartImage const& start, bool script
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The host's raised open-file limit is its own; the agent gets the user's.
+    restore_user_open_file_limit();
     if (::setpgid(0, 0) != 0) fail(report_fd, errno);
     // Lifted above the numbers they go to, so no placement overwrites another.
     int const in = ::fcntl(stdin_fd, F_DUPFD_CLOEXEC, 10);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/json_writer.h"
+#include "framework/window_limits.h"
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
 #include "agent/host_args.h"
@@ -42,6 +43,11 @@ HostReply move_and_resize(fw::Window const& window, json::Value const& args) {
   double const y = number_arg(*bounds, "y").value_or(0);
   double const width = number_arg(*bounds, "width").value_or(kDefaultBoundsWidth);
   double const height = number_arg(*bounds, "height").value_or(kDefaultBoundsHeight);
+  // All four before the move: a refused size must not leave the window moved.
+  MB_TRY(fw::check_window_position("x", x));
+  MB_TRY(fw::check_window_position("y", y));
+  MB_TRY(fw::check_window_size("width", width));
+  MB_TRY(fw::check_window_size("height", height));
   if (auto moved = window.set_position(x, y); !moved) return unexpected(moved.error());
   return done(window.set_size(width, height));
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "context/app_context.h"
+#include "core/open_file_limit.h"
 #include "core/os_error.h"
 #include "framework/clipboard.h"
 #include "framework/dialogs.h"
@@ -77,6 +78,9 @@ void start_backend(fw::AppHandle app, std::shared_ptr<Bridge> bridge) {
 }  // namespace
 
 int run_app(std::vector<std::string> const& args) {
+  // Before any thread: every window holds descriptors, and the desktop's
+  // usual soft limit would end the host at a few dozen windows.
+  raise_open_file_limit();
   // A relative PINEWELL_DATA_DIR is fixed against the start directory once.
   capture_data_dir_env();
   std::span<std::string const> rest(args);

@@ -136,14 +136,15 @@ HostReply answer_process_metrics(HostCall const& call) {
 HostReply answer_file_dialog(HostCall const& call) {
   auto plan = plan_file_dialog(call.method, call.args);
   auto chosen = fw::show_file_dialog(plan.kind, plan.options);
+  if (!chosen) return unexpected(std::move(chosen).error());
   // A folder dialog picks one folder, whatever else was asked.
-  if (plan.kind == fw::FileDialogKind::OpenFolder && chosen.size() > 1) chosen.resize(1);
-  return file_dialog_reply(chosen);
+  if (plan.kind == fw::FileDialogKind::OpenFolder && chosen->size() > 1) chosen->resize(1);
+  return file_dialog_reply(*chosen);
 }
 
 HostReply answer_message_box(HostCall const& call) {
   auto text = message_box_text(call.args);
-  fw::show_message_dialog(text.title, text.message);
+  if (auto shown = fw::show_message_dialog(text.title, text.message); !shown) return unexpected(shown.error());
   return json::Value(true);
 }
 

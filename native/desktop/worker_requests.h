@@ -44,7 +44,8 @@ struct MessageBoxText {
 };
 MessageBoxText message_box_text(json::Value const& args);
 
-// Blocking performers; each answers with a value, never an error.
+// Blocking performers; a dialog answers an error only when it cannot be
+// opened for want of descriptors (fw::show_file_dialog).
 HostReply answer_process_metrics(HostCall const& call);
 HostReply answer_file_dialog(HostCall const& call);  // "dialog-open" and "dialog-save"
 HostReply answer_message_box(HostCall const& call);  // "error-dialog"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/open_file_limit.h"
 #include "framework/app_core.h"
 #include "framework/dispatch.h"
 #include "framework/window_impl.h"
@@ -105,6 +106,9 @@ void keep_only_standard_streams_across_exec() {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   keep_only_standard_streams_across_exec();
+  // The new image starts from the user's limit, as the first one did, and
+  // raises it again; one that failed to start ends here anyway.
+  restore_user_open_file_limit();
   if (!args.empty()) ::execv("/proc/self/exe", argv.data());
   // Could not start again: end as a normal exit would.
   exit_process(code);

@@ -43,7 +43,9 @@ class AppHandle {
 
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<Window> windows() const;
-  // Main thread only. Fails for an empty or taken label.
+  // Main thread only. Fails for an empty or taken label, a size or position
+  // no window can have (window_limits.h), and when the window would leave
+  // fewer descriptors free than the reserve (descriptor_reserve.h).
   Result<Window> create_window(WindowOptions options) const;
 
   std::shared_ptr<AppCore> const& core() const { return core_; }

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <memory>
 #include <utility>
 
+#include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
 #include "framework/gobject_ptr.h"
 
@@ -14,7 +16,7 @@ namespace {
 // The dialogs are shown on the main thread and answer through their "response"
 // signal; the calling thread waits on a future, so the main loop never nests.
 struct FileDialogWait {
-  std::promise<std::vector<std::filesystem::path>> done;
+  std::promise<Result<std::vector<std::filesystem::path>>> done;
   bool answered = false;
 };
 
@@ -73,14 +75,14 @@ void open_file_dialog(FileDialogKind kind, FileDialogOptions const& options, Fil
 }
 
 struct MessageWait {
-  std::promise<void> done;
+  std::promise<Result<void>> done;
   bool answered = false;
 };
 
 void on_message_response(GtkDialog* dialog, gint, gpointer data) {
   auto* wait = static_cast<MessageWait*>(data);
   if (std::exchange(wait->answered, true)) return;
-  wait->done.set_value();
+  wait->done.set_value(Result<void>());
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
@@ -88,7 +90,9 @@ void free_message_wait(gpointer data, GClosure*) { delete static_cast<MessageWai
 
 }  // namespace
 
-std::vector<std::filesystem::path> show_file_dialog(FileDialogKind kind, FileDialogOptions const& options) {
+// The check runs where the dialog is made, one request after another, so
+// each sees what the one before took.
+Result<std::vector<std::filesystem::path>> show_file_dialog(FileDialogKind kind, FileDialogOptions const& options) {
   auto* wait = new FileDialogWait;
   auto answer = wait->done.get_future();
   // The wait belongs to the dialog's signal once shown; if the step never
@@ -99,17 +103,24 @@ std::vector<std::filesystem::path> show_file_dialog(FileDialogKind kind, FileDia
   };
   auto owner = std::make_shared<Owner>();
   owner->wait = wait;
-  if (!run_on_main([kind, options, owner] { open_file_dialog(kind, options, std::exchange(owner->wait, nullptr)); }))
-    return {};
+  if (!run_on_main([kind, options, owner] {
+        std::unique_ptr<FileDialogWait> pending(std::exchange(owner->wait, nullptr));
+        if (auto room = keep_descriptor_reserve("open dialog"); !room) {
+          pending->done.set_value(unexpected(room.error()));
+          return;
+        }
+        open_file_dialog(kind, options, pending.release());
+      }))
+    return std::vector<std::filesystem::path>();
   owner.reset();
   try {
     return answer.get();
   } catch (std::future_error const&) {
-    return {};
+    return std::vector<std::filesystem::path>();
   }
 }
 
-void show_message_dialog(std::string const& title, std::string const& message) {
+Result<void> show_message_dialog(std::string const& title, std::string const& message) {
   auto* wait = new MessageWait;
   auto answer = wait->done.get_future();
   struct Owner {
@@ -119,6 +130,11 @@ void show_message_dialog(std::string const& title, std::string const& message) {
   auto owner = std::make_shared<Owner>();
   owner->wait = wait;
   auto shown = run_on_main([title, message, owner] {
+    if (auto room = keep_descriptor_reserve("open dialog"); !room) {
+      std::unique_ptr<MessageWait> pending(std::exchange(owner->wait, nullptr));
+      pending->done.set_value(unexpected(room.error()));
+      return;
+    }
     // "%s": the message is shown as plain text, never read as a format. Not
     // modal: a modal box grabs the application's input, and every other
     // window, close requests included, would wait for it.
@@ -129,11 +145,12 @@ void show_message_dialog(std::string const& title, std::string const& message) {
                           free_message_wait, GConnectFlags{});
     gtk_widget_show(dialog);
   });
-  if (!shown) return;
+  if (!shown) return {};
   owner.reset();
   try {
-    answer.get();
+    return answer.get();
   } catch (std::future_error const&) {
+    return {};
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace mb::fw {
 
 struct FileFilter {
@@ -25,12 +27,15 @@ struct FileDialogOptions {
 enum class FileDialogKind { OpenFile, OpenFiles, OpenFolder, Save };
 
 // The chosen local paths, in the dialog's order; empty when cancelled (or the
-// event loop has ended).
-std::vector<std::filesystem::path> show_file_dialog(FileDialogKind kind, FileDialogOptions const& options);
+// event loop has ended). Fails at once, "failed to open dialog: Too many open
+// files", when the dialog would leave fewer descriptors free than the
+// reserve (descriptor_reserve.h).
+Result<std::vector<std::filesystem::path>> show_file_dialog(FileDialogKind kind, FileDialogOptions const& options);
 
 // A message box with an OK button; returns when it is closed. The box takes
 // no grab: the application's other windows keep working while it is open.
-void show_message_dialog(std::string const& title, std::string const& message);
+// Fails at once as the file dialog does.
+Result<void> show_message_dialog(std::string const& title, std::string const& message);
 
 }  // namespace mb::fw
 

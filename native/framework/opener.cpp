@@ -1,16 +1,46 @@
 #include "framework/opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "core/open_file_limit.h"
 #include "framework/dispatch.h"
+#include "framework/gobject_ptr.h"
 
 namespace mb::fw {
 namespace {
 
+// In the started program's process, between its fork and its exec.
+void give_user_limits(gpointer) { restore_user_open_file_limit(); }
+
+// The desktop's default program for the address, found as GIO's own launch
+// finds it: by the address's scheme, else by what the address names.
+GAppInfo* default_program(std::string const& uri) {
+  g_autofree char* scheme = g_uri_parse_scheme(uri.c_str());
+  if (scheme && *scheme) {
+    if (GAppInfo* program = g_app_info_get_default_for_uri_scheme(scheme)) return program;
+  }
+  g_autoptr(GFile) file = g_file_new_for_uri(uri.c_str());
+  return g_file_query_default_handler(file, nullptr, nullptr);
+}
+
 Result<void> launch_uri(std::string const& uri) {
   g_autoptr(GError) error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-    return unexpected(Error{error ? error->message : "could not open the address"});
+  GPtr<GAppInfo> program(default_program(uri));
+  gboolean launched = FALSE;
+  if (program && G_IS_DESKTOP_APP_INFO(program.get())) {
+    // A program of the desktop's own is started with the user's open-file
+    // limit, not the host's raised one.
+    GList one{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(program.get()), &one, nullptr,
+                                                         G_SPAWN_SEARCH_PATH, give_user_limits, nullptr, nullptr,
+                                                         nullptr, &error);
+  } else {
+    // None found, or not a desktop entry: GIO's own way, which also asks the
+    // desktop portal.
+    launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  }
+  if (!launched) return unexpected(Error{error ? error->message : "could not open the address"});
   return {};
 }
 

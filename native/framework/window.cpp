@@ -8,8 +8,10 @@
 #include "core/hex.h"
 #include "core/random.h"
 #include "framework/app_core.h"
+#include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
 #include "framework/window_impl.h"
+#include "framework/window_limits.h"
 
 namespace mb::fw {
 namespace {
@@ -87,6 +89,22 @@ bool valid_label(std::string_view label) {
   return true;
 }
 
+// Every size and position the window is made with, named as the options name them.
+Result<void> check_window_options(WindowOptions const& o) {
+  MB_TRY(check_window_size("width", o.width));
+  MB_TRY(check_window_size("height", o.height));
+  if (o.min_width) MB_TRY(check_window_size("min_width", *o.min_width));
+  if (o.min_height) MB_TRY(check_window_size("min_height", *o.min_height));
+  if (o.x && o.y) {
+    MB_TRY(check_window_position("x", *o.x));
+    MB_TRY(check_window_position("y", *o.y));
+  }
+  return {};
+}
+
+// Its web process runs, or will not: what the window was to take, it took.
+void settle_start(Window::Impl& impl) { settle_descriptors(std::exchange(impl.promised_descriptors, 0)); }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   bool prevented = false;
@@ -98,6 +116,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
+  settle_start(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
   impl->webview = nullptr;
@@ -164,17 +183,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  settle_start(*static_cast<Window::Impl*>(data));
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  settle_start(*impl);
   impl->loaded_once = true;
   // A new document: the old one's listeners are gone, and so is what waited for it.
   forget_page_document(*impl);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  settle_start(*impl);
   // Its document is gone with it; a reload starts a new one.
-  forget_page_document(*static_cast<Window::Impl*>(data));
+  forget_page_document(*impl);
 }
 
 void set_icon(GtkWindow* window, context::RgbaImage const& icon) {
@@ -242,15 +269,16 @@ Result<void> Window::set_title(std::string title) const {
 }
 Result<void> Window::set_position(double x, double y) const {
   return with_window<void>(impl_, [x, y](Impl& w) -> Result<void> {
-    if (!std::isfinite(x) || !std::isfinite(y)) return unexpected(Error{"invalid window position"});
+    MB_TRY(check_window_position("x", x));
+    MB_TRY(check_window_position("y", y));
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
     return {};
   });
 }
 Result<void> Window::set_size(double width, double height) const {
   return with_window<void>(impl_, [width, height](Impl& w) -> Result<void> {
-    if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1)
-      return unexpected(Error{"invalid window size"});
+    MB_TRY(check_window_size("width", width));
+    MB_TRY(check_window_size("height", height));
     int const wide = static_cast<int>(std::lround(width)), high = static_cast<int>(std::lround(height));
     GtkWindow* window = GTK_WINDOW(w.window);
     if (!gtk_window_get_resizable(window)) {
@@ -455,6 +483,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   if (!valid_label(o.label))
     return unexpected(Error{"window labels may only hold letters, digits, '-', '/', ':' and '_'"});
   if (get_window(o.label)) return unexpected(Error{"a window labelled `" + o.label + "` already exists"});
+  MB_TRY(check_window_options(o));
+  MB_TRY(keep_descriptor_reserve("create window"));
 
   auto impl = std::make_shared<Window::Impl>();
   impl->label = o.label;
@@ -535,6 +565,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "button-press-event", G_CALLBACK(on_button_press), raw);
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
@@ -544,6 +575,8 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   }
   start_page_events(*impl);
 
+  impl->promised_descriptors = kStartingWindowDescriptors;
+  promise_descriptors(kStartingWindowDescriptors);
   webkit_web_view_load_uri(webview, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
   gtk_widget_show(holder);

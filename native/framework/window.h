@@ -88,8 +88,10 @@ class Window {
   Result<void> destroy() const;  // at once, no close request
   Result<void> reload() const;
   Result<void> set_title(std::string title) const;
-  Result<void> set_position(double x, double y) const;     // outer, logical
-  Result<void> set_size(double width, double height) const;  // inner, logical
+  // Outer position and inner size, logical; a value outside window_limits.h
+  // is refused by its name.
+  Result<void> set_position(double x, double y) const;
+  Result<void> set_size(double width, double height) const;
   Result<void> start_dragging() const;  // with the pointer button held down
   Result<void> set_visible_on_all_workspaces() const;
   Result<void> set_ignore_cursor_events(bool ignore) const;

@@ -38,6 +38,8 @@ struct Window::Impl {
   bool focusable = true;
   bool always_on_top = false;
   std::optional<Rgba> background;
+  // Counted against the descriptor reserve until the first page commits.
+  std::size_t promised_descriptors = 0;
   Position last_position{INT32_MIN, INT32_MIN};
   Size last_size;
   // The last pointer press on the page: a drag starts from it.

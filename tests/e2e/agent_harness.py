@@ -230,10 +230,12 @@ class Host:
             json.dump({"version": version}, f)
         return storage
 
-    def start(self, args=()):
+    def start(self, args=(), preexec_fn=None):
+        """preexec_fn, when given, runs in the host's process before it starts
+        (to set its limits, for example)."""
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen([self.executable, *args], env=self.env, cwd=self.root,
-                                        stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                        stdout=subprocess.DEVNULL, stderr=self._stderr, preexec_fn=preexec_fn)
         return self
 
     def accept_agent(self, timeout=60.0):

@@ -18,9 +18,10 @@ class Session:
     """One running host with its connected agent. Every "invoke" the pages
     make is answered with true unless a caller of `next` wants it."""
 
-    def __init__(self, name, env=None, frontend=FRONTEND, before_start=None):
+    def __init__(self, name, env=None, frontend=FRONTEND, before_start=None, preexec_fn=None):
         """before_start(host), when given, runs once the runtime is staged and
-        before the host starts."""
+        before the host starts; preexec_fn in the host's process before it
+        starts (Host.start)."""
         host = Host(name, frontend=frontend, env=env)
         if before_start:
             try:
@@ -28,7 +29,7 @@ class Session:
             except Exception:
                 host.close()
                 raise
-        self.host = host.start()
+        self.host = host.start(preexec_fn=preexec_fn)
         try:
             self.agent = self.host.accept_agent()
             self.bootstrap = self.agent.read()

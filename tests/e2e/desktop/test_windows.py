@@ -86,6 +86,44 @@ class Windows(unittest.TestCase):
             else:
                 self.assertEqual((kind, value), ("error", error), (method, args))
 
+    def test_sizes_and_positions_no_window_can_have_are_refused_by_name(self):
+        size = "invalid \"%s\": a window's width and height are from 1 to 32767"
+        position = "invalid \"%s\": a window's position is from -32768 to 32767"
+        cases = [
+            ({"width": -5}, size % "width"),
+            ({"height": -1}, size % "height"),
+            ({"width": 0, "height": 100}, size % "width"),
+            ({"height": 0.4}, size % "height"),
+            ({"width": 1e300}, size % "width"),
+            ({"height": 32768}, size % "height"),
+            ({"x": -40000, "y": 0}, position % "x"),
+            ({"x": 0, "y": 1e300}, position % "y"),
+        ]
+        window = x_window_named("pet-a-title")
+        before = geometry_of(window)
+        for number, (args, error) in enumerate(cases):
+            for label in ("pet-bad-%d" % number, "bad-%d" % number):
+                self.assertEqual(self.s.host_request("window-create", dict(args, window=label)), ("error", error),
+                                 (label, args))
+                self.assertEqual(self.s.host_request("window-op", {"window": label, "op": "show"}),
+                                 ("error", "Window closed"), label)
+            # Refused before the move: the window stays where it was.
+            self.assertEqual(self.s.host_request("window-op", {"window": "pet-a", "op": "bounds", "bounds": args}),
+                             ("error", error), args)
+        self.assertEqual(geometry_of(window), before)
+        self.assertNotIn("CRITICAL", self.s.host.stderr())
+
+    def test_members_that_are_not_numbers_keep_the_defaults(self):
+        self.s.ok("window-create", {"window": "pet-default", "width": "-5", "height": 150, "x": 0, "y": 0})
+        self.s.ok("window-op", {"window": "pet-default", "op": "show"})
+        self.s.ok("window-op", {"window": "pet-default", "op": "title", "title": "pet-default-title"})
+        window = x_window_named("pet-default-title")
+        self.assertTrue(wait_for(lambda: geometry_of(window) == (0, 0, 1440, 150)), geometry_of(window))
+        self.s.ok("window-op", {"window": "pet-default", "op": "bounds",
+                                "bounds": {"x": 5, "y": 6, "width": None, "height": "1e300"}})
+        self.assertTrue(wait_for(lambda: geometry_of(window) == (5, 6, 360, 560)), geometry_of(window))
+        self.s.ok("window-op", {"window": "pet-default", "op": "destroy"})
+
     def test_create_again_reloads_without_changes(self):
         window = x_window_named("main-title")
         before = geometry_of(window)

@@ -2,7 +2,7 @@
 """A scriptable agent service for end-to-end tests (started by start_agent.sh).
 
 On start it records how it was started (arguments, working directory,
-environment, process group, signal state) in $FAKE_AGENT_DIR/start-<pid>.json,
+environment, process group, signal state, open-file limit) in $FAKE_AGENT_DIR/start-<pid>.json,
 then connects to the test's Unix socket $FAKE_AGENT_SOCKET and bridges:
 every byte the host writes to its standard input goes to the socket, and the
 test drives it with framed commands on the socket:
@@ -24,6 +24,7 @@ test drives it with framed commands on the socket:
 import fcntl
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -68,6 +69,7 @@ def record_start(folder):
         "env": dict(os.environ),
         # As the shell that exec'd us saw them: python changes SIGPIPE itself.
         "signals": read_signals(folder),
+        "open_files": list(resource.getrlimit(resource.RLIMIT_NOFILE)),
         "open_fds": {n: os.readlink("/proc/self/fd/" + n) for n in os.listdir("/proc/self/fd")
                      if os.path.exists("/proc/self/fd/" + n)},
     }
