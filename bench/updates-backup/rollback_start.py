@@ -7,13 +7,15 @@ follows it, on a large profile, for two builds side by side.
 Each round runs, for A and for B in turn (the order alternates by round):
 a start with a pending update, which backs the profile up and picks the
 trial, then the next start, which finds the unconfirmed trial and rolls it
-back. Both are timed as whole processes. The profile is the runner's own
+back. Both are timed as whole processes, in wall time and in processor
+time (user + system). The profile is the runner's own
 plus `files` small files: nine in ten with portable names (packed into the
 catalogue) in folders of 200, the rest with names that are copied. It
 prints every round, the medians and the ratios of medians B / A. Run it on
 a disk, not on tmpfs; the work folder is removed at the end.
 """
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -39,14 +41,24 @@ def build_dir(runner):
     return os.path.dirname(os.path.dirname(os.path.abspath(runner)))
 
 
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command):
+    """Wall time, processor time (user + system) and the last line printed.
+    The processor time says little about flushes, whose waits on a shared
+    disk make most of the wall time's spread."""
     start = time.monotonic()
+    cpu = cpu_of_children()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=build_dir(command[0]))
     elapsed = time.monotonic() - start
+    cpu = cpu_of_children() - cpu
     if result.returncode != 0:
         sys.exit("%s failed: %s" % (" ".join(command), result.stderr.strip()))
-    return elapsed, result.stdout.strip().splitlines()[-1]
+    return elapsed, cpu, result.stdout.strip().splitlines()[-1]
 
 
 def main():
@@ -63,7 +75,8 @@ def main():
                              cwd=build_dir(runners["A"])).stdout.strip()
     make_profile(data, files)
     pending = os.path.join(storage, "pending.json")
-    times = {name: {"update": [], "rollback": []} for name in runners}
+    kinds = ("update", "rollback", "update cpu", "rollback cpu")
+    times = {name: {kind: [] for kind in kinds} for name in runners}
     boot = 0
     for round_ in range(rounds):
         order = ["A", "B"] if round_ % 2 == 0 else ["B", "A"]
@@ -72,23 +85,23 @@ def main():
                 out.write('{\n  "version": "1.2.3"\n}\n')
             subprocess.run(["sync"], check=True)
             boot += 1
-            update, picked = timed([runners[name], "start", data, "boot-%d" % boot])
+            update, update_cpu, picked = timed([runners[name], "start", data, "boot-%d" % boot])
             if not picked.startswith("trial"):
                 sys.exit("expected a trial, got: " + picked)
             subprocess.run(["sync"], check=True)
             boot += 1
-            rollback, picked = timed([runners[name], "start", data, "boot-%d" % boot])
+            rollback, rollback_cpu, picked = timed([runners[name], "start", data, "boot-%d" % boot])
             if not picked.startswith("boot"):
                 sys.exit("expected the previous release, got: " + picked)
-            times[name]["update"].append(update)
-            times[name]["rollback"].append(rollback)
-            print("round %d %s: update start %.2f s, rollback start %.2f s" % (round_, name, update, rollback),
-                  flush=True)
+            for kind, value in zip(kinds, (update, rollback, update_cpu, rollback_cpu)):
+                times[name][kind].append(value)
+            print("round %d %s: update start %.2f s (cpu %.2f s), rollback start %.2f s (cpu %.2f s)" %
+                  (round_, name, update, update_cpu, rollback, rollback_cpu), flush=True)
     print("medians (%d files, %d rounds):" % (files, rounds))
-    for kind in ("update", "rollback"):
+    for kind in kinds:
         a = statistics.median(times["A"][kind])
         b = statistics.median(times["B"][kind])
-        print("  %-8s start  A %.2f s  B %.2f s  B/A %.2fx" % (kind, a, b, b / a))
+        print("  %-12s  A %.2f s  B %.2f s  B/A %.2fx" % (kind, a, b, b / a))
     shutil.rmtree(work, ignore_errors=True)
 
 
