@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "core/files.h"
-#include "core/hex.h"
-#include "core/sha256.h"
 #include "updates/backup/backup_catalogue.h"
-#include "updates/backup/backup_create.h"
 #include "updates/backup/backup_verify.h"
+#include "updates/backup/folder_restore.h"
 #include "updates/mount_points.h"
 #include "updates/path_walk.h"
 #include "updates/pointer_checks.h"
@@ -30,184 +28,19 @@ namespace {
 UpdateError invalid(std::string message) { return UpdateError::invalid_metadata(std::move(message)); }
 UpdateError io_error() { return UpdateError::io(last_os_error()); }
 
-// An open profile folder on the profile's mount, and its path for naming.
-struct ProfileFolder {
-  int fd;
-  std::string const& path;
-  std::uint64_t mount;
-};
-
-// Reads `fd` from where it stands to its end, hashing what it reads and
-// handing each piece to `on_piece`.
-template <class OnPiece>
-Result<CopiedFile, UpdateError> read_hashing(int fd, OnPiece const& on_piece) {
-  Sha256 hasher;
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  while (true) {
-    auto got = read_some(fd, buffer.data(), buffer.size());
-    if (!got) return unexpected(UpdateError::io(got.error()));
-    if (*got == 0) break;
-    ByteView const piece(buffer.data(), *got);
-    hasher.update(piece);
-    total += *got;
-    if (auto put = on_piece(piece); !put) return unexpected(std::move(put).error());
-  }
-  return CopiedFile{total, hex_lower(hasher.finish())};
-}
-
-// Writes `write` into a new file `name` of `folder` (mode 0o600) and
-// proves it by reading it back through the same descriptor: a mount that
-// appears on the path meanwhile never receives it.
-template <class Write>
-Result<void, UpdateError> create_restored_file(int folder, std::string const& name, Write const& write) {
-  auto file = open_file_at(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kRestoredFileMode);
-  if (!file) return unexpected(UpdateError::io(file.error()));
-  auto written = write(file->get());
-  if (!written) return unexpected(std::move(written).error());
-  if (auto synced = sync_file(file->get()); !synced) return unexpected(UpdateError::io(synced.error()));
-  if (::lseek(file->get(), 0, SEEK_SET) != 0) return unexpected(io_error());
-  auto read_back = read_hashing(file->get(), [](ByteView) -> Result<void, UpdateError> { return {}; });
-  if (!read_back) return unexpected(std::move(read_back).error());
-  if (read_back->bytes != written->bytes || read_back->sha256 != written->sha256) {
-    return unexpected(invalid("profile restore copy mismatch"));
-  }
-  return {};
-}
-
-// A copied file of the backup into a new file of the profile folder.
-Result<void, UpdateError> restore_one_file(std::string const& source, int folder, std::string const& name) {
-  return create_restored_file(folder, name, [&](int output) -> Result<CopiedFile, UpdateError> {
-    auto input = open_file(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!input) return unexpected(UpdateError::io(input.error()));
-    auto status = fd_status(input->get());
-    if (!status) return unexpected(UpdateError::io(status.error()));
-    if (!S_ISREG(status->st_mode)) return unexpected(invalid("unsafe or oversized app-owned file"));
-    auto copied = read_hashing(input->get(), [&](ByteView piece) -> Result<void, UpdateError> {
-      if (auto put = write_all(output, piece); !put) return unexpected(UpdateError::io(put.error()));
-      return {};
-    });
-    if (!copied) return copied;
-    auto after = fd_status(input->get());
-    if (!after) return unexpected(UpdateError::io(after.error()));
-    if (copied->bytes != static_cast<std::uint64_t>(status->st_size) || after->st_size != status->st_size) {
-      return unexpected(invalid("app-owned file changed during backup"));
-    }
-    return copied;
-  });
-}
-
 // The folder `name` of `parent`, made when missing, opened and checked on
-// the profile's mount; none when a mount point is there (named).
+// the profile's mount; none when a mount point is there (named). `made`
+// tells whether the rollback made it.
 Result<std::optional<Fd>, UpdateError> restored_folder(ProfileFolder const& parent, std::string const& name,
-                                                       MountsLeftAlone& left_alone) {
-  // One that is there already is one the clearing kept because a mount
-  // point lies below it, or a folder above a nested entry.
-  if (::mkdirat(parent.fd, name.c_str(), kRestoredFolderMode) != 0 && errno != EEXIST) return unexpected(io_error());
+                                                       MountsLeftAlone& left_alone, bool* made = nullptr) {
+  // One that is there already is a folder above a nested entry.
+  bool const new_folder = ::mkdirat(parent.fd, name.c_str(), kRestoredFolderMode) == 0;
+  if (!new_folder && errno != EEXIST) return unexpected(io_error());
+  if (made != nullptr) *made = new_folder;
   auto folder = open_on_mount(parent.fd, name, O_RDONLY | O_DIRECTORY, parent.mount);
   if (!folder) return unexpected(UpdateError::io(folder.error()));
   if (!*folder) left_alone.add(join_path(parent.path, name));
   return std::move(*folder);
-}
-
-// Copies the tree of the backup folder `source` into the open profile
-// folder `target`, depth first with one descriptor per level.
-Result<void, UpdateError> restore_tree(std::string const& source, ProfileFolder const& target,
-                                       MountsLeftAlone& left_alone) {
-  struct Level {
-    std::string source;
-    std::string path;
-    std::optional<Fd> owned;  // none for `target` itself
-    int fd;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto names = list_folder(source);
-  if (!names) return unexpected(std::move(names).error());
-  stack.push_back({source, target.path, std::nullopt, target.fd, std::move(*names)});
-  while (!stack.empty()) {
-    auto& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    auto const& name = top.names[top.next++];
-    auto const from = join_path(top.source, name);
-    auto status = status_of(from);
-    if (!status) return unexpected(std::move(status).error());
-    auto const mode = status->st_mode;
-    if (S_ISREG(mode)) {
-      MB_TRY(restore_one_file(from, top.fd, name));
-      continue;
-    }
-    if (S_ISLNK(mode)) return unexpected(invalid("reparse point in app-owned data"));
-    if (!S_ISDIR(mode)) return unexpected(invalid("special file in app-owned data"));
-    auto const to = join_path(top.path, name);
-    auto folder = restored_folder({top.fd, top.path, target.mount}, name, left_alone);
-    if (!folder) return unexpected(std::move(folder).error());
-    if (!*folder) continue;
-    auto children = list_folder(from);
-    if (!children) return unexpected(std::move(children).error());
-    int const fd = (*folder)->get();
-    stack.push_back({from, to, std::move(*folder), fd, std::move(*children)});  // `top` is not used past this point
-  }
-  return {};
-}
-
-Result<void, UpdateError> write_back_packed_files(ProfileFolder const& entry_folder, std::string const& backup_folder,
-                                                  std::string const& entry, ProfileSnapshot const& snapshot,
-                                                  MountsLeftAlone& left_alone) {
-  auto reader = open_catalogue_read_only(join_path(backup_folder, kCatalogueFile), CatalogueReadPurpose::restore);
-  if (!reader) return unexpected(std::move(reader).error());
-  auto const prefix = entry + "/";
-  // Rows come in path order: the folder of the last row is kept open.
-  std::string open_rel;
-  std::optional<Fd> open_folder;
-  bool open_is_mounted = false;
-  auto const write_row = [&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {
-    MB_TRY(check_packed_row(row.path, row.bytes, row.hash, row.data, snapshot));
-    if (!row.path.starts_with(prefix)) return unexpected(invalid("packed backup escaped restore root"));
-    auto const inside = row.path.substr(prefix.size());
-    auto const names = path_names(inside);
-    if (names.empty()) return unexpected(invalid("profile path has no parent"));
-    auto const rel = parent_folder(inside);
-    if (!open_folder || rel != open_rel) {
-      open_folder.reset();
-      open_is_mounted = false;
-      open_rel = rel;
-      int at = entry_folder.fd;
-      std::string path = entry_folder.path;
-      for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        std::string const part(names[i]);
-        auto next = restored_folder({at, path, entry_folder.mount}, part, left_alone);
-        if (!next) return unexpected(std::move(next).error());
-        if (!*next) {
-          open_is_mounted = true;
-          break;
-        }
-        path = join_path(path, part);
-        open_folder = std::move(*next);
-        at = open_folder->get();
-      }
-      if (!open_is_mounted && !open_folder) {
-        auto same = open_file_at(entry_folder.fd, ".", O_RDONLY | O_DIRECTORY);
-        if (!same) return unexpected(UpdateError::io(same.error()));
-        open_folder = std::move(*same);
-      }
-    }
-    if (open_is_mounted) return {};
-    auto const& data = *row.data;
-    return create_restored_file(open_folder->get(), std::string(names.back()),
-                                [&](int output) -> Result<CopiedFile, UpdateError> {
-                                  if (auto put = write_all(output, data); !put) {
-                                    return unexpected(UpdateError::io(put.error()));
-                                  }
-                                  return CopiedFile{data.size(), row.hash};
-                                });
-  };
-  MB_TRY(reader->for_each_packed_row_under(entry, write_row));
-  return reader->close();
 }
 
 // What the trial left where the profile holds an entry, or one of the
@@ -279,12 +112,12 @@ Result<bool, UpdateError> real_ancestors(std::string const& parent) {
   return true;
 }
 
-enum class Cleared { nothing_there, removed, left_alone, folder_kept };
+enum class Cleared { nothing_there, removed, left_alone, emptied_left_alone, folder_kept };
 
 // Removes whatever `parent` holds at `name` but mount points, asked and
 // acted on through descriptors of `parent` and of what it opened. With
-// `keep_folder` a folder there is emptied and handed back open instead of
-// removed, so that the restore goes on in the very folder it checked.
+// `keep_folder` a folder there is handed back open instead, so that the
+// restore clears and fills the very folder it checked.
 Result<Cleared, UpdateError> clear_entry_at(ProfileFolder const& parent, std::string const& name, bool keep_folder,
                                             MountsLeftAlone& left_alone, std::optional<Fd>& kept) {
   auto const path = join_path(parent.path, name);
@@ -316,25 +149,28 @@ Result<Cleared, UpdateError> clear_entry_at(ProfileFolder const& parent, std::st
     left_alone.add(path);
     return Cleared::left_alone;
   }
-  auto emptied = remove_folder_contents((*folder)->get(), path, parent.mount, left_alone);
-  if (!emptied) return unexpected(std::move(emptied).error());
   if (keep_folder) {
     kept = std::move(*folder);
     return Cleared::folder_kept;
   }
-  if (!*emptied) return Cleared::removed;  // it stays for a mount point below it
+  auto emptied = remove_folder_contents((*folder)->get(), path, parent.mount, left_alone);
+  if (!emptied) return unexpected(std::move(emptied).error());
+  if (!*emptied) return Cleared::emptied_left_alone;  // it stays for a mount point below it
   folder->reset();
   if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0) return Cleared::removed;
   if (errno != EBUSY) return unexpected(io_error());
   left_alone.add(path);  // mounted on since it was opened: it stays, emptied
-  return Cleared::left_alone;
+  return Cleared::emptied_left_alone;
 }
 
 // Puts one entry back as the backup recorded it. The folders above a
 // nested entry are reached from the open profile folder one at a time.
+// Sets `incomplete` when a recorded item could not be put back where the
+// rollback had cleared or made its place.
 Result<void, UpdateError> restore_entry(ProfileFolder const& root, std::string_view entry_name,
                                         std::optional<SnapshotEntry> const& entry, std::string const& backup_folder,
-                                        ProfileSnapshot const& snapshot, bool packed, MountsLeftAlone& left_alone) {
+                                        ProfileSnapshot const& snapshot, bool packed, MountsLeftAlone& left_alone,
+                                        bool& incomplete) {
   auto const names = path_names(entry_name);
   auto const target = join_path(root.path, entry_name);
   auto const parent_path = parent_folder(target);
@@ -348,9 +184,11 @@ Result<void, UpdateError> restore_entry(ProfileFolder const& root, std::string_v
     std::string const part(names[i]);
     std::optional<Fd> next;
     if (entry) {
-      auto made = restored_folder({parent_fd, path, root.mount}, part, left_alone);
-      if (!made) return unexpected(std::move(made).error());
-      next = std::move(*made);
+      bool made = false;
+      auto opened = restored_folder({parent_fd, path, root.mount}, part, left_alone, &made);
+      if (!opened) return unexpected(std::move(opened).error());
+      if (!*opened && made) incomplete = true;
+      next = std::move(*opened);
     } else {
       auto opened = open_on_mount(parent_fd, part, O_RDONLY | O_DIRECTORY, root.mount);
       if (!opened) {
@@ -372,21 +210,36 @@ Result<void, UpdateError> restore_entry(ProfileFolder const& root, std::string_v
   auto cleared = clear_entry_at(parent, leaf, folder_entry, left_alone, kept);
   if (!cleared) return unexpected(std::move(cleared).error());
   if (!entry || *cleared == Cleared::left_alone) return {};
+  if (*cleared == Cleared::emptied_left_alone) {
+    incomplete = true;
+    return {};
+  }
   auto const source = join_path(backup_folder, entry_name);
-  if (!folder_entry) return restore_one_file(source, parent.fd, leaf);
+  if (!folder_entry) {
+    auto created = restore_backup_file(source, parent.fd, leaf);
+    if (!created) return unexpected(std::move(created).error());
+    if (!*created) {
+      // Made since it was cleared, or a mount came on it: it stays.
+      left_alone.add(target);
+      incomplete = true;
+    }
+    return {};
+  }
   if (!kept) {
-    auto made = restored_folder(parent, leaf, left_alone);
-    if (!made) return unexpected(std::move(made).error());
-    if (!*made) return {};
-    kept = std::move(*made);
+    bool made = false;
+    auto opened = restored_folder(parent, leaf, left_alone, &made);
+    if (!opened) return unexpected(std::move(opened).error());
+    if (!*opened) {
+      if (made) incomplete = true;
+      return {};
+    }
+    kept = std::move(*opened);
   }
-  // The folder may be one the clearing kept: it gets the mode of a new one.
-  if (::fchmod(kept->get(), kRestoredFolderMode) != 0) return unexpected(io_error());
-  ProfileFolder const folder{kept->get(), target, root.mount};
-  MB_TRY(restore_tree(source, folder, left_alone));
-  if (packed && std::holds_alternative<IndexedDirectorySnapshot>(*entry)) {
-    MB_TRY(write_back_packed_files(folder, backup_folder, std::string(entry_name), snapshot, left_alone));
-  }
+  bool const with_packed = packed && std::holds_alternative<IndexedDirectorySnapshot>(*entry);
+  auto complete = restore_folder_entry({kept->get(), target, root.mount}, source, backup_folder,
+                                       std::string(entry_name), with_packed, snapshot, left_alone);
+  if (!complete) return unexpected(std::move(complete).error());
+  if (!*complete) incomplete = true;
   return {};
 }
 
@@ -415,6 +268,7 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
   auto mount = mount_id_at(root->get(), "", AT_EMPTY_PATH);
   if (!mount) return unexpected(std::move(mount).error());
   ProfileFolder const profile{root->get(), runtime.data_dir, *mount};
+  bool incomplete = false;
   for (auto const name : kProfileEntries) {
     auto const found = snapshot->entries.find(std::string(name));
     if (found == snapshot->entries.end()) continue;  // an older backup does not cover it
@@ -423,7 +277,7 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
       continue;
     }
     MB_TRY(remove_trial_leftover(runtime.data_dir, name));
-    MB_TRY(restore_entry(profile, name, found->second, backup_folder, *snapshot, packed, left_alone));
+    MB_TRY(restore_entry(profile, name, found->second, backup_folder, *snapshot, packed, left_alone, incomplete));
   }
 
   MB_TRY(remove_metadata_file(join_path(runtime.storage_root, kPendingPointerFile)));
@@ -433,6 +287,9 @@ Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPoin
   } else {
     MB_TRY(remove_metadata_file(active));
   }
+  // What could not be put back is still in the backup: the trial stays, and
+  // the next start runs the rollback again.
+  if (incomplete) return {};
   MB_TRY(remove_metadata_file(join_path(runtime.storage_root, kTrialPointerFile)));
   return remove_profile_backup(backup_folder);
 }

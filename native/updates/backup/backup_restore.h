@@ -12,10 +12,6 @@
 
 namespace mb::updates {
 
-// Restored user data stays private, whatever the creation mask allows.
-inline constexpr mode_t kRestoredFileMode = 0600;
-inline constexpr mode_t kRestoredFolderMode = 0700;
-
 // Runs under the writer lock held by the caller. Whatever the trial left at
 // an entry, or at a folder above one, is removed first (links not followed,
 // read-only folders opened up, any depth). A mount point in the profile, or
@@ -23,6 +19,9 @@ inline constexpr mode_t kRestoredFolderMode = 0700;
 // is named on standard error; everything else is restored. Each folder is
 // opened relative to the one above it and checked on its descriptor, and
 // everything is removed, made and written relative to checked descriptors.
+// When a recorded item cannot be put back (a mount came on a folder the
+// restore made), the pointers still return to the previous release, but
+// "trial.json" and the backup stay for the next start to finish the job.
 Result<void, UpdateError> rollback_trial(UpdateRuntime const& runtime, TrialPointer const& trial);
 
 }  // namespace mb::updates
