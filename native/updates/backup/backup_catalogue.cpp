@@ -17,6 +17,15 @@ namespace {
 // creation, verification and restore compare against.
 std::string const kMaxPackedText = std::to_string(kMaxPackedFile);
 
+// The inventory table in the very text that every host creates and reads.
+std::string const kInventoryTable =
+    "CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline')),"
+    "bytes TEXT NOT NULL,hash TEXT NOT NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=" +
+    kMaxPackedText + ") OR (kind<>'inline' AND data IS NULL))) WITHOUT ROWID";
+// The mount points beside it, where a host of an earlier build, which
+// queries the inventory only, never meets them.
+constexpr char kMountPointTable[] = "CREATE TABLE mount_points(path TEXT PRIMARY KEY) WITHOUT ROWID";
+
 // Everything, identity included, is one transaction. synchronous=OFF: a
 // backup that stops before its snapshot is deleted whole, so no step in
 // between needs to survive a crash; the backup flushes the finished file
@@ -24,10 +33,8 @@ std::string const kMaxPackedText = std::to_string(kMaxPackedFile);
 std::string const kSetupBatch =
     "PRAGMA synchronous=OFF; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048; PRAGMA trusted_schema=OFF; "
     "BEGIN IMMEDIATE; PRAGMA application_id=" + std::to_string(kCatalogueApplicationId) +
-    "; PRAGMA user_version=" + std::to_string(kCatalogueVersion) +
-    "; CREATE TABLE inventory(path TEXT PRIMARY KEY,kind TEXT NOT NULL CHECK(kind IN ('file','directory','inline','mount')),"
-    "bytes TEXT NOT NULL,hash TEXT NOT NULL,data BLOB,CHECK((kind='inline' AND typeof(data)='blob' AND length(data)<=" +
-    kMaxPackedText + ") OR (kind<>'inline' AND data IS NULL))) WITHOUT ROWID;";
+    "; PRAGMA user_version=" + std::to_string(kCatalogueVersion) + "; " + kInventoryTable + "; " + kMountPointTable +
+    ";";
 constexpr char kVerifyBatch[] =
     "PRAGMA trusted_schema=OFF; PRAGMA query_only=ON; PRAGMA temp_store=FILE; PRAGMA cache_size=-2048;";
 constexpr char kRestoreBatch[] =
@@ -35,6 +42,7 @@ constexpr char kRestoreBatch[] =
 constexpr char kInsert[] = "INSERT INTO inventory(path,kind,bytes,hash,data) VALUES(?1,?2,?3,?4,?5)";
 constexpr char kInsertOrIgnore[] =
     "INSERT OR IGNORE INTO inventory(path,kind,bytes,hash,data) VALUES(?1,?2,?3,?4,?5)";
+constexpr char kInsertMountPoint[] = "INSERT OR IGNORE INTO mount_points(path) VALUES(?1)";
 std::string const kPackedRows = "SELECT path,bytes,hash,CASE WHEN typeof(data)='blob' AND length(data)<=" +
                                 kMaxPackedText + " THEN data ELSE NULL END FROM inventory WHERE kind='inline'";
 std::string const kPackedRowsUnder = kPackedRows + " AND path>=?1 AND path<?2 ORDER BY path";
@@ -183,8 +191,74 @@ char const* kind_text(CatalogueKind kind) {
   switch (kind) {
     case CatalogueKind::directory: return "directory";
     case CatalogueKind::file: return "file";
-    case CatalogueKind::mount_point: return "mount";
     default: return "inline";
+  }
+}
+
+// Resets a cached statement on every path, so a failed row leaves it reusable.
+struct ResetAfterStep {
+  sqlite3_stmt* statement;
+  ~ResetAfterStep() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+
+Result<void, UpdateError> step_without_row(sqlite3* db, sqlite3_stmt* statement) {
+  auto row = step_row(db, statement);
+  if (!row) return unexpected(std::move(row).error());
+  if (*row) return unexpected(inventory_error("execute returned results"));
+  return {};
+}
+
+Result<sqlite3_stmt*, UpdateError> cached_statement(sqlite3* db, SqliteStatement& cached, char const* sql,
+                                                    int parameters) {
+  if (!cached) {
+    auto prepared = prepare(db, sql, parameters);
+    if (!prepared) return unexpected(std::move(prepared).error());
+    cached = std::move(*prepared);
+  }
+  return cached.get();
+}
+
+UpdateError unsupported_inventory() { return UpdateError::invalid_metadata("unsupported backup inventory"); }
+
+// Whether the catalogue holds the mount point table exactly as written.
+// Anything else by that name, in any case (another shape, a view), is
+// refused rather than passed over.
+Result<bool, UpdateError> has_mount_point_table(sqlite3* db) {
+  auto statement = prepare(db, "SELECT type,name,sql FROM sqlite_master WHERE name='mount_points' COLLATE NOCASE", 0);
+  if (!statement) return unexpected(std::move(statement).error());
+  auto row = step_row(db, statement->get());
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return false;
+  for (int column = 0; column < 3; ++column) {
+    if (sqlite3_column_type(statement->get(), column) != SQLITE_TEXT) return unexpected(unsupported_inventory());
+  }
+  auto const text = [&](int column) {
+    return std::string_view(reinterpret_cast<char const*>(sqlite3_column_text(statement->get(), column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), column)));
+  };
+  if (text(0) != "table" || text(1) != "mount_points" || text(2) != kMountPointTable) {
+    return unexpected(unsupported_inventory());
+  }
+  auto another = step_row(db, statement->get());
+  if (!another) return unexpected(std::move(another).error());
+  if (*another) return unexpected(unsupported_inventory());
+  return true;
+}
+
+Result<std::vector<std::string>, UpdateError> query_paths(sqlite3* db, char const* sql) {
+  auto statement = prepare(db, sql, 0);
+  if (!statement) return unexpected(std::move(statement).error());
+  std::vector<std::string> paths;
+  while (true) {
+    auto row = step_row(db, statement->get());
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) return paths;
+    auto path = column_text(statement->get(), 0);
+    if (!path) return unexpected(std::move(path).error());
+    paths.push_back(std::move(*path));
   }
 }
 
@@ -237,32 +311,27 @@ Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::str
                                                std::uint64_t bytes, std::string_view hash,
                                                std::optional<std::string_view> data, bool or_ignore) {
   sqlite3* db = writer.db_.get();
-  auto& cached = or_ignore ? writer.insert_or_ignore_ : writer.insert_;
-  if (!cached) {
-    auto prepared = prepare(db, or_ignore ? kInsertOrIgnore : kInsert, 5);
-    if (!prepared) return unexpected(std::move(prepared).error());
-    cached = std::move(*prepared);
-  }
-  sqlite3_stmt* statement = cached.get();
-  // Reset on every path, so a failed row leaves the statement reusable.
-  struct Reset {
-    sqlite3_stmt* statement;
-    ~Reset() {
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
-    }
-  } reset{statement};
-  MB_TRY(bind_text(db, statement, 1, path));
-  MB_TRY(bind_text(db, statement, 2, kind_text(kind)));
-  MB_TRY(bind_text(db, statement, 3, std::to_string(bytes)));
-  MB_TRY(bind_text(db, statement, 4, hash));
-  int const bound = data ? sqlite3_bind_blob64(statement, 5, data->data(), data->size(), SQLITE_TRANSIENT)
-                         : sqlite3_bind_null(statement, 5);
+  auto statement = cached_statement(db, or_ignore ? writer.insert_or_ignore_ : writer.insert_,
+                                    or_ignore ? kInsertOrIgnore : kInsert, 5);
+  if (!statement) return unexpected(std::move(statement).error());
+  ResetAfterStep const reset{*statement};
+  MB_TRY(bind_text(db, *statement, 1, path));
+  MB_TRY(bind_text(db, *statement, 2, kind_text(kind)));
+  MB_TRY(bind_text(db, *statement, 3, std::to_string(bytes)));
+  MB_TRY(bind_text(db, *statement, 4, hash));
+  int const bound = data ? sqlite3_bind_blob64(*statement, 5, data->data(), data->size(), SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(*statement, 5);
   if (bound != SQLITE_OK) return unexpected(db_error(db));
-  auto row = step_row(db, statement);
-  if (!row) return unexpected(std::move(row).error());
-  if (*row) return unexpected(inventory_error("execute returned results"));
-  return {};
+  return step_without_row(db, *statement);
+}
+
+Result<void, UpdateError> insert_catalogue_mount_point(CatalogueWriter& writer, std::string_view path) {
+  sqlite3* db = writer.db_.get();
+  auto statement = cached_statement(db, writer.insert_mount_point_, kInsertMountPoint, 1);
+  if (!statement) return unexpected(std::move(statement).error());
+  ResetAfterStep const reset{*statement};
+  MB_TRY(bind_text(db, *statement, 1, path));
+  return step_without_row(db, *statement);
 }
 
 Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer) {
@@ -276,6 +345,7 @@ Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer) {
   if (!count) return unexpected(std::move(count).error());
   writer.insert_.reset();
   writer.insert_or_ignore_.reset();
+  writer.insert_mount_point_.reset();
   if (sqlite3_close(writer.db_.get()) != SQLITE_OK) return unexpected(db_error(writer.db_.get()));
   (void)writer.db_.release();
   return *count;
@@ -363,17 +433,17 @@ Result<void, UpdateError> CatalogueReader::for_each_packed_row_under(std::string
 }
 
 Result<std::vector<std::string>, UpdateError> CatalogueReader::mount_point_paths() {
-  auto statement = prepare(db_.get(), "SELECT path FROM inventory WHERE kind='mount' ORDER BY path", 0);
-  if (!statement) return unexpected(std::move(statement).error());
-  std::vector<std::string> paths;
-  while (true) {
-    auto row = step_row(db_.get(), statement->get());
-    if (!row) return unexpected(std::move(row).error());
-    if (!*row) return paths;
-    auto path = column_text(statement->get(), 0);
-    if (!path) return unexpected(std::move(path).error());
-    paths.push_back(std::move(*path));
+  auto version = user_version();
+  if (!version) return unexpected(std::move(version).error());
+  auto table = has_mount_point_table(db_.get());
+  if (!table) return unexpected(std::move(table).error());
+  if (static_cast<std::uint32_t>(*version) == kMountRowsCatalogueVersion) {
+    if (*table) return unexpected(unsupported_inventory());
+    return query_paths(db_.get(), "SELECT path FROM inventory WHERE kind='mount' ORDER BY path");
   }
+  if (!*table) return std::vector<std::string>();
+  if (static_cast<std::uint32_t>(*version) != kPackedCatalogueVersion) return unexpected(unsupported_inventory());
+  return query_paths(db_.get(), "SELECT path FROM mount_points ORDER BY path");
 }
 
 Result<void, UpdateError> CatalogueReader::close() {

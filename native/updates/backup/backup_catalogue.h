@@ -1,9 +1,12 @@
-// "inventory.sqlite": the catalogue of a profile backup. One row per folder,
-// copied file and packed file (a small file whose bytes live in the row),
-// and per mount point met in the profile (nothing of it is in the backup).
-// Written once in a single transaction, sealed into a single plain file,
-// then only opened read-only. Every database failure is InvalidMetadata
-// "backup inventory: " followed by the library's description.
+// "inventory.sqlite": the catalogue of a profile backup. Its table
+// `inventory` has one row per folder, copied file and packed file (a small
+// file whose bytes live in the row), in the form every host reads; the
+// table `mount_points` beside it has one row per mount point met in the
+// profile (nothing of it is in the backup), which hosts of earlier builds
+// neither read nor count. Written once in a single transaction, sealed into
+// a single plain file, then only opened read-only. Every database failure
+// is InvalidMetadata "backup inventory: " followed by the library's
+// description.
 #pragma once
 
 #include <sqlite3.h>
@@ -32,7 +35,7 @@ struct StatementFinalizer {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-enum class CatalogueKind { directory, file, inline_file, mount_point };
+enum class CatalogueKind { directory, file, inline_file };
 
 // Owned by the backup creation from open to seal. Dropping it unsealed rolls
 // the open transaction back and leaves the partial file for cleanup.
@@ -47,6 +50,7 @@ class CatalogueWriter {
                                                         CatalogueKind kind, std::uint64_t bytes,
                                                         std::string_view hash,
                                                         std::optional<std::string_view> data, bool or_ignore);
+  friend Result<void, UpdateError> insert_catalogue_mount_point(CatalogueWriter& writer, std::string_view path);
   friend Result<std::int64_t, UpdateError> seal_catalogue(CatalogueWriter writer);
 
   explicit CatalogueWriter(SqliteDb db) : db_(std::move(db)) {}
@@ -55,6 +59,7 @@ class CatalogueWriter {
   // Declared after db_: finalized before the connection closes.
   SqliteStatement insert_;
   SqliteStatement insert_or_ignore_;
+  SqliteStatement insert_mount_point_;
 };
 
 // Creates "inventory.sqlite" new (0o600) in the folder, opens it with a
@@ -68,6 +73,10 @@ Result<CatalogueWriter, UpdateError> open_catalogue_writer(std::string const& ba
 Result<void, UpdateError> insert_catalogue_row(CatalogueWriter& writer, std::string_view path,
                                                CatalogueKind kind, std::uint64_t bytes, std::string_view hash,
                                                std::optional<std::string_view> data, bool or_ignore);
+
+// One mount point into the open transaction; a repeated one (two nested
+// entries below it) is ignored.
+Result<void, UpdateError> insert_catalogue_mount_point(CatalogueWriter& writer, std::string_view path);
 
 // Commit, check that the file keeps a rollback journal (no companion
 // file stays), row count, explicit close. The file is not flushed here.
@@ -106,7 +115,12 @@ class CatalogueReader {
   Result<void, UpdateError> for_each_packed_row(PackedRowVisitor visit);
   // The 'inline' rows under "<entry>/", in path order.
   Result<void, UpdateError> for_each_packed_row_under(std::string_view entry, PackedRowVisitor visit);
-  // The paths of the 'mount' rows, in path order.
+  // The recorded mount points, in path order: the rows of `mount_points`
+  // in a version 2 catalogue (none when a host of an earlier build wrote it
+  // without that table), the 'mount' rows of the inventory in a version 3
+  // one. "unsupported backup inventory" when anything by the table's name
+  // is not that table exactly as written, or is in a catalogue of another
+  // version: what a rollback leaves alone is never guessed.
   Result<std::vector<std::string>, UpdateError> mount_point_paths();
 
   // Finalizes the statements and closes the connection.

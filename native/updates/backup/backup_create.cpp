@@ -113,7 +113,7 @@ struct Builder {
   // Nothing on a mounted file system is copied; the catalogue records the
   // mount point, which the rollback then leaves alone.
   Result<void, UpdateError> record_mount_point(std::string const& rel) {
-    return insert_catalogue_row(catalogue, rel, CatalogueKind::mount_point, 0, "", std::nullopt, true);
+    return insert_catalogue_mount_point(catalogue, rel);
   }
 
   Result<void, UpdateError> copy_into_catalogue(Fd const& source, std::string const& rel) {

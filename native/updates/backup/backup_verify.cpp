@@ -288,10 +288,15 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
   if (!user_version) return unexpected(std::move(user_version).error());
   // A negative version wraps far past the current one.
   auto const version = static_cast<std::uint32_t>(*user_version);
-  if (*application_id != kCatalogueApplicationId || version < kFirstCatalogueVersion || version > kCatalogueVersion ||
-      version != catalog.version) {
+  if (*application_id != kCatalogueApplicationId || version < kFirstCatalogueVersion ||
+      version > kMountRowsCatalogueVersion || version != catalog.version) {
     return unexpected(invalid("unsupported backup inventory"));
   }
+  auto mounts = reader->mount_point_paths();
+  if (!mounts) return unexpected(std::move(mounts).error());
+  // Rows of the inventory in version 3, counted with it; else rows of their
+  // own table, which no item of the backup may share.
+  bool const mounts_in_inventory = version == kMountRowsCatalogueVersion;
   auto rows = reader->row_count();
   if (!rows) return unexpected(std::move(rows).error());
   if (*rows < 0 || static_cast<std::uint64_t>(*rows) != catalog.records) {
@@ -380,22 +385,26 @@ Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_fold
     };
     if (auto checked = reader->for_each_packed_row(check_row); !checked) return checked;
   }
-  if (version >= kCatalogueVersion) {
-    auto mounts = reader->mount_point_paths();
-    if (!mounts) return unexpected(std::move(mounts).error());
-    for (auto const& path : *mounts) {
-      std::string rejoined;
-      for (auto const name : path_names(path)) {
-        if (name == "..") return unexpected(invalid("unowned or unsafe mount point path"));
-        if (!rejoined.empty()) rejoined += '/';
-        rejoined += name;
-      }
-      if (rejoined != path || !is_owned_mount_point_path(snapshot, path)) {
-        return unexpected(invalid("unowned or unsafe mount point path"));
-      }
+  for (auto const& path : *mounts) {
+    std::string rejoined;
+    for (auto const name : path_names(path)) {
+      if (name == "..") return unexpected(invalid("unowned or unsafe mount point path"));
+      if (!rejoined.empty()) rejoined += '/';
+      rejoined += name;
+    }
+    if (rejoined != path || !is_owned_mount_point_path(snapshot, path)) {
+      return unexpected(invalid("unowned or unsafe mount point path"));
+    }
+    if (mounts_in_inventory) {
       // The walk above refused an item of the backup at a mount point's path.
       MB_TRY(count_one());
+      continue;
     }
+    // Unlisted, the path has nothing on disk either: the walk refused any
+    // item without its row, and a packed row without its folder.
+    auto row = reader->row_of(path);
+    if (!row) return unexpected(std::move(row).error());
+    if (*row) return unexpected(invalid("mount point also listed in backup inventory"));
   }
   if (count != *rows) return unexpected(invalid("missing backup file or directory"));
   return reader->close();

@@ -18,11 +18,15 @@ namespace mb::updates {
 
 inline constexpr std::size_t kSnapshotCap = 67'108'864;
 // The catalogue's format (its user_version, and the snapshot's record of it):
-// the first had no packed files; the second has them; the current one,
-// written by every backup, also lists the mount points the backup met.
+// the first had no packed files; the second has them and is the one every
+// backup is written in, so that a host of an earlier build can still roll
+// it back; its mount points are in a table of their own, which such a host
+// neither reads nor counts. A third, read only, listed them as rows of the
+// inventory, which those hosts refuse.
 inline constexpr std::uint32_t kFirstCatalogueVersion = 1;
 inline constexpr std::uint32_t kPackedCatalogueVersion = 2;
-inline constexpr std::uint32_t kCatalogueVersion = 3;
+inline constexpr std::uint32_t kMountRowsCatalogueVersion = 3;
+inline constexpr std::uint32_t kCatalogueVersion = kPackedCatalogueVersion;
 
 struct SnapshotFile {
   std::string sha256;

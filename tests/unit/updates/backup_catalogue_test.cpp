@@ -87,7 +87,7 @@ TEST(BackupCatalogue, IgnoredParentRowIsNotCountedAndSealLeavesOneFile) {
   auto reader = open_catalogue_read_only(dir / "inventory.sqlite", CatalogueReadPurpose::verify);
   ASSERT_TRUE(reader) << reader.error().text();
   EXPECT_EQ(*reader->application_id(), 1347895883);
-  EXPECT_EQ(*reader->user_version(), 3);
+  EXPECT_EQ(*reader->user_version(), 2);
   EXPECT_EQ(*reader->row_count(), 2);
   EXPECT_EQ(*reader->duplicate_path(), std::nullopt);
   auto row = reader->row_of("vault/a");

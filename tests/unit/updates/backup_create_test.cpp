@@ -55,7 +55,7 @@ TEST(CreateProfileBackup, CopiesPacksAndDescribesTheProfile) {
   auto const& settings = std::get<FileSnapshot>(*snapshot->entries.at("settings.json"));
   EXPECT_EQ(settings.bytes, 16u);
   ASSERT_TRUE(snapshot->catalog);
-  EXPECT_EQ(snapshot->catalog->version, 3u);
+  EXPECT_EQ(snapshot->catalog->version, 2u);
 
   auto reader = open_catalogue_read_only(backup + "/inventory.sqlite", CatalogueReadPurpose::verify);
   ASSERT_TRUE(reader);

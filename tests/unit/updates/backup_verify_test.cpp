@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "backup_format_support.h"
 #include "backup_test_support.h"
 #include "core/sha256.h"
 #include "updates/backup/backup_create.h"
@@ -30,7 +31,7 @@ void write_snapshot(std::string const& backup, ProfileSnapshot const& snapshot) 
 }
 
 // Runs SQL on the sealed catalogue, then records its new identity.
-void alter_catalogue(std::string const& backup, char const* sql, std::uint32_t version = 3) {
+void alter_catalogue(std::string const& backup, char const* sql, std::uint32_t version = 2) {
   auto const path = backup + "/inventory.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -125,30 +126,64 @@ TEST(VerifyProfileBackup, ReportsEachKindOfDamage) {
        },
        "invalid update metadata: duplicate backup inventory path"},
       {"version 1 catalogue with packed rows",
-       [](auto const& b) { alter_catalogue(b, "PRAGMA user_version=1", 1); },
+       [](auto const& b) { alter_catalogue(b, "PRAGMA user_version=1; DROP TABLE mount_points", 1); },
        "invalid update metadata: missing backup file or directory"},
       {"mount point row in a version 2 catalogue",
        [](auto const& b) {
-         alter_catalogue(b, "PRAGMA user_version=2; INSERT INTO inventory VALUES('vault/m','mount','0','',NULL)", 2);
-         auto s = read_snapshot(b);
-         s.catalog->records += 1;
-         write_snapshot(b, s);
+         testing::rewrite_catalogue(
+             b, "PRAGMA ignore_check_constraints=ON; INSERT INTO inventory VALUES('vault/m','mount','0','',NULL)", 2);
        },
        "invalid update metadata: missing backup file or directory"},
-      {"mount point row where the backup holds a folder",
+      {"version 3 mount point row where the backup holds a folder",
        [](auto const& b) {
-         alter_catalogue(b, "DELETE FROM inventory WHERE path='vault/empty';"
-                            "INSERT INTO inventory VALUES('vault/empty','mount','0','',NULL)");
+         testing::rewrite_as_version3(b);
+         testing::rewrite_catalogue(b, "UPDATE inventory SET kind='mount' WHERE path='vault/empty'", 3);
        },
        "invalid update metadata: invalid backup directory record"},
-      {"mount point row outside the entries",
+      {"version 3 mount point row outside the entries",
        [](auto const& b) {
-         alter_catalogue(b, "INSERT INTO inventory VALUES('elsewhere','mount','0','',NULL)");
-         auto s = read_snapshot(b);
-         s.catalog->records += 1;
-         write_snapshot(b, s);
+         testing::rewrite_as_version3(b);
+         testing::rewrite_catalogue(b, "INSERT INTO inventory VALUES('elsewhere','mount','0','',NULL)", 3);
        },
        "invalid update metadata: unowned or unsafe mount point path"},
+      {"mount point outside the entries",
+       [](auto const& b) { testing::rewrite_catalogue(b, "INSERT INTO mount_points VALUES('elsewhere')", 2); },
+       "invalid update metadata: unowned or unsafe mount point path"},
+      {"mount point at an entry the backup holds",
+       [](auto const& b) { testing::rewrite_catalogue(b, "INSERT INTO mount_points VALUES('settings.json')", 2); },
+       "invalid update metadata: unowned or unsafe mount point path"},
+      {"mount point path climbing out",
+       [](auto const& b) { testing::rewrite_catalogue(b, "INSERT INTO mount_points VALUES('vault/../x')", 2); },
+       "invalid update metadata: unowned or unsafe mount point path"},
+      {"mount point where the backup holds a folder",
+       [](auto const& b) { testing::rewrite_catalogue(b, "INSERT INTO mount_points VALUES('vault/empty')", 2); },
+       "invalid update metadata: mount point also listed in backup inventory"},
+      {"mount point at a packed file",
+       [](auto const& b) {
+         testing::rewrite_catalogue(b, "INSERT INTO mount_points VALUES('vault/notes/a.json')", 2);
+       },
+       "invalid update metadata: mount point also listed in backup inventory"},
+      {"mount point table of another shape",
+       [](auto const& b) {
+         testing::rewrite_catalogue(b, "DROP TABLE mount_points; CREATE TABLE mount_points(path TEXT PRIMARY KEY,"
+                                       "since TEXT) WITHOUT ROWID",
+                                    2);
+       },
+       "invalid update metadata: unsupported backup inventory"},
+      {"a view in the mount point table's place",
+       [](auto const& b) {
+         testing::rewrite_catalogue(b, "DROP TABLE mount_points; CREATE VIEW Mount_Points AS SELECT 'x' AS path", 2);
+       },
+       "invalid update metadata: unsupported backup inventory"},
+      {"mount point table in a version 3 catalogue",
+       [](auto const& b) {
+         testing::rewrite_as_version3(b);
+         testing::rewrite_catalogue(b, "CREATE TABLE mount_points(path TEXT PRIMARY KEY) WITHOUT ROWID", 3);
+       },
+       "invalid update metadata: unsupported backup inventory"},
+      {"mount point table in a version 1 catalogue",
+       [](auto const& b) { testing::rewrite_catalogue(b, "PRAGMA user_version=1", 1); },
+       "invalid update metadata: unsupported backup inventory"},
       {"foreign application id", [](auto const& b) { alter_catalogue(b, "PRAGMA application_id=7"); },
        "invalid update metadata: unsupported backup inventory"},
   };
@@ -163,18 +198,6 @@ TEST(VerifyProfileBackup, ReportsEachKindOfDamage) {
     ASSERT_FALSE(verified) << c.name;
     EXPECT_EQ(verified.error().text(), c.message) << c.name;
   }
-}
-
-// Backups made before mount points were recorded stay good.
-TEST(VerifyProfileBackup, AcceptsAVersion2Catalogue) {
-  ScratchDir dir;
-  testing::write_sample_profile(dir / "data");
-  auto const backup = dir / "backup";
-  ASSERT_TRUE(create_profile_backup(dir / "data", backup));
-  alter_catalogue(backup, "PRAGMA user_version=2", 2);
-  auto verified = verify_profile_backup(backup);
-  ASSERT_TRUE(verified) << verified.error().text();
-  EXPECT_EQ(verified->catalog->version, 2u);
 }
 
 TEST(VerifyProfileBackup, MissingSnapshotIsAnIoError) {

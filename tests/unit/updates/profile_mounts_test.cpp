@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "backup_format_support.h"
 #include "backup_test_support.h"
 #include "private_mounts.h"
 #include "updates/backup/backup_catalogue.h"
@@ -139,15 +141,40 @@ TEST(ProfileMounts, BackupAndRollbackLeaveMountPointsAlone) {
   });
 }
 
+// The mount points a backup recorded, in the table of their own that older
+// hosts do not read; one the inventory also lists comes twice.
+std::vector<std::string> recorded_mount_points(std::string const& backup) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((backup + "/inventory.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> paths;
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT path FROM mount_points UNION ALL "
+                               "SELECT path FROM inventory WHERE path IN (SELECT path FROM mount_points)",
+                               -1, &statement, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    paths.emplace_back(reinterpret_cast<char const*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return paths;
+}
+
 // A mount that hid the profile's own files while the backup was made and is
 // gone by the rollback (a reboot, a vault locked again): what it hid was
-// never in the backup, so the rollback leaves that path as it finds it.
+// never in the backup, so the rollback leaves that path as it finds it, in
+// the backup this host writes and in one a host of version-3 catalogues
+// wrote. An older host reads the same backup, mount points aside.
 TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount) {
   struct Hidden {
     char const* place;
     bool folder;
+    bool version3;
   };
-  Hidden const cases[] = {{"images", true}, {"vault/notes", true}, {"settings.json", false}};
+  Hidden const cases[] = {{"images", true, false},       {"vault/notes", true, false}, {"settings.json", false, false},
+                          {"vault/notes", true, true},   {"settings.json", false, true}};
   auto const run_case = [](Hidden const& c) {
     UpdateFixture f;
     auto const place = f.profile(c.place);
@@ -164,6 +191,10 @@ TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount
     auto trial = select_boot_runtime(f.runtime, "trial-launch");
     ASSERT_TRUE(trial) << trial.error().text();
     ASSERT_TRUE(trial->trial);
+    auto const backup = f.storage("backups/" + read_trial_pointer(f.storage("trial.json"))->backup);
+    EXPECT_EQ(recorded_mount_points(backup), std::vector<std::string>{c.place});
+    EXPECT_EQ(testing::older_reader_failure(backup), "");
+    if (c.version3) testing::rewrite_as_version3(backup);
     testing::unmount(place);
     auto const profile_before = testing::profile_state(f.runtime.data_dir);
     write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
@@ -189,7 +220,7 @@ TEST(ProfileMounts, WhatAMountHidDuringTheBackupSurvivesARollbackAfterTheUnmount
   };
   testing::run_with_private_mounts("size=64m", [&] {
     for (auto const& c : cases) {
-      SCOPED_TRACE(c.place);
+      SCOPED_TRACE(std::string(c.place) + (c.version3 ? " version 3" : ""));
       run_case(c);
     }
   });
