@@ -230,9 +230,12 @@ class Host:
             json.dump({"version": version}, f)
         return storage
 
-    def start(self, args=()):
+    def start(self, args=(), wrapper=()):
+        """Starts the host; `wrapper` is a command that runs it (it must exec it)."""
+        if self.process:
+            self._stderr.close()
         self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([self.executable, *args], env=self.env, cwd=self.root,
+        self.process = subprocess.Popen([*wrapper, self.executable, *args], env=self.env, cwd=self.root,
                                         stdout=subprocess.DEVNULL, stderr=self._stderr)
         return self
 

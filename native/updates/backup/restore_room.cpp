@@ -27,7 +27,9 @@ std::uint64_t blocks_of(struct stat const& status) { return static_cast<std::uin
 
 std::uint64_t whole_blocks(std::uint64_t bytes, std::uint64_t block) { return (bytes + block - 1) / block * block; }
 
-bool gone(int code) { return code == ENOENT || code == ENOTDIR; }
+// Nothing there to free: missing, or a link or file where a folder above
+// the entry belongs (the restore removes it, its target stays).
+bool holds_nothing(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 // What the file system gives the item at `path` and everything below it on
 // `mount`. A mount point, or an item in a folder on another mount, counts
@@ -35,7 +37,7 @@ bool gone(int code) { return code == ENOENT || code == ENOTDIR; }
 Result<std::uint64_t, UpdateError> allocated_at(std::uint64_t mount, std::string const& path) {
   auto parent = open_file(parent_folder(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!parent) {
-    if (gone(parent.error().code)) return std::uint64_t{0};
+    if (holds_nothing(parent.error().code)) return std::uint64_t{0};
     return unexpected(UpdateError::io(parent.error()));
   }
   if (auto parent_mount = mount_id_at(parent->get(), "", AT_EMPTY_PATH); !parent_mount) {
@@ -46,13 +48,13 @@ Result<std::uint64_t, UpdateError> allocated_at(std::uint64_t mount, std::string
   auto const name = std::string(path_names(path).back());
   auto item = mounted_item_at(parent->get(), name.c_str());
   if (!item) {
-    if (gone(item.error().code)) return std::uint64_t{0};
+    if (holds_nothing(item.error().code)) return std::uint64_t{0};
     return unexpected(UpdateError::io(item.error()));
   }
   if (item->mount != mount) return std::uint64_t{0};
   struct stat status {};
   if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (gone(errno)) return std::uint64_t{0};
+    if (holds_nothing(errno)) return std::uint64_t{0};
     return unexpected(UpdateError::io(last_os_error()));
   }
   std::uint64_t total = blocks_of(status);
