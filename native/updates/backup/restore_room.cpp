@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -128,31 +129,24 @@ Result<std::uint64_t, UpdateError> restore_room_needed(UpdateRuntime const& runt
     highest = std::max(highest, taken);
   }
   if (catalogue) MB_TRY(catalogue->close());
-  // The active pointer is written beside the old one before "trial.json",
-  // which holds that pointer and more, goes.
-  if (trial.previous) {
-    auto pointer = allocated_at(*profile_mount, join_path(runtime.storage_root, kTrialPointerFile));
-    if (!pointer) return unexpected(std::move(pointer).error());
-    highest = std::max(highest, taken + static_cast<std::int64_t>(*pointer));
-  }
-  auto const free = static_cast<std::uint64_t>(disk.f_bavail) * block;
+  // The active pointer takes no room: the trial never replaced it, and a
+  // pointer file that holds its bytes already is not written again.
+  auto const free_now = static_cast<std::uint64_t>(disk.f_bavail) * block;
   auto const needed = static_cast<std::uint64_t>(highest);
-  return whole_blocks(std::max(needed > free ? needed - free : 0, block), block);
+  return whole_blocks(std::max(needed > free_now ? needed - free_now : 0, block), block);
 }
 
 std::string readable_size(std::uint64_t bytes) {
-  constexpr char const* kUnits[] = {"MB", "GB", "TB"};
   auto const kilobytes = (bytes + 999) / 1000;
   if (kilobytes < 1000) return std::to_string(kilobytes) + " KB";
+  constexpr std::array<char const*, 3> kUnits = {" MB", " GB", " TB"};
   std::uint64_t unit = 1'000'000;
-  for (auto const* name : kUnits) {
+  for (std::size_t i = 0;; ++i, unit *= 1000) {
     auto const tenths = (bytes + unit / 10 - 1) / (unit / 10);
-    if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + name;
+    if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[i];
     auto const whole = (bytes + unit - 1) / unit;
-    if (whole < 1000 || name == kUnits[2]) return std::to_string(whole) + " " + name;
-    unit *= 1000;
+    if (whole < 1000 || i + 1 == kUnits.size()) return std::to_string(whole) + kUnits[i];
   }
-  return {};
 }
 
 UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error) {

@@ -18,8 +18,8 @@ namespace mb::updates {
 // by entry in restore order, each clearing frees what the profile holds
 // there now and the restore then takes what the backup puts back (its
 // copies as they lie on disk, its packed files in whole blocks); the
-// highest sum of these, with the active pointer it writes last, less what
-// is free now. Mount points count for nothing: the restore leaves them.
+// highest sum of these less what is free now. Mount points count for
+// nothing: the restore leaves them.
 Result<std::uint64_t, UpdateError> restore_room_needed(UpdateRuntime const& runtime, TrialPointer const& trial);
 
 // Decimal units rounded up, so never less than `bytes`: "336 KB" (whole
