@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "updates/backup/backup_create.h"
 #include "updates/backup/backup_restore.h"
+#include "updates/backup/restore_room.h"
 #include "updates/inventory_rules.h"
 #include "updates/manifest_verify.h"
 #include "updates/path_walk.h"
@@ -53,7 +54,9 @@ Result<void, UpdateError> roll_back_left_over_trial(UpdateRuntime const& runtime
   if (!*present) return {};
   auto trial = read_trial_pointer(paths.trial);
   if (!trial) return unexpected(std::move(trial).error());
-  return rollback_trial(runtime, *trial);
+  auto rolled_back = rollback_trial(runtime, *trial);
+  if (!rolled_back) return unexpected(explain_stopped_rollback(runtime, *trial, std::move(rolled_back).error()));
+  return {};
 }
 
 Result<void, UpdateError> clear_interrupted_backup(StoragePaths const& paths) {

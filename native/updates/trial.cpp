@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/json/json_reader.h"
 #include "updates/backup/backup_restore.h"
+#include "updates/backup/restore_room.h"
 #include "updates/manifest_verify.h"
 #include "updates/metadata_files.h"
 #include "updates/path_walk.h"
@@ -58,7 +59,9 @@ Result<void, UpdateError> report_trial_failure(UpdateRuntime const& runtime, std
   if (!lock) return unexpected(std::move(lock).error());
   auto trial = read_own_trial(runtime, token, "failure token does not match current trial");
   if (!trial) return unexpected(std::move(trial).error());
-  return rollback_trial(runtime, *trial);
+  auto rolled_back = rollback_trial(runtime, *trial);
+  if (!rolled_back) return unexpected(explain_stopped_rollback(runtime, *trial, std::move(rolled_back).error()));
+  return {};
 }
 
 Result<std::optional<std::string>, UpdateError> read_deferred_update(UpdateRuntime const& runtime) {

@@ -3,6 +3,9 @@
 namespace mb {
 
 UpdateError UpdateError::io(OsError error) { return {Kind::Io, std::move(error), {}}; }
+UpdateError UpdateError::io_explained(OsError error, std::string explanation) {
+  return {Kind::Io, std::move(error), std::move(explanation)};
+}
 UpdateError UpdateError::invalid_metadata(std::string message) { return {Kind::InvalidMetadata, {}, std::move(message)}; }
 UpdateError UpdateError::untrusted_signature() { return {Kind::UntrustedSignature, {}, {}}; }
 UpdateError UpdateError::incompatible_runtime() { return {Kind::IncompatibleRuntime, {}, {}}; }
@@ -12,7 +15,7 @@ UpdateError UpdateError::unsafe_profile_path() { return {Kind::UnsafeProfilePath
 std::string UpdateError::text() const {
   switch (kind_) {
     case Kind::Io:
-      return "I/O error: " + os_error_.text();
+      return "I/O error: " + os_error_.text() + (detail_.empty() ? "" : ". " + detail_);
     case Kind::InvalidMetadata:
     case Kind::UnsafeProfilePath:
       return "invalid update metadata: " + detail_;

@@ -28,6 +28,9 @@ class UpdateError {
 
   // The OS error of the failing call, unchanged.
   static UpdateError io(OsError error);
+  // The same, with what the failure means for the user after the OS
+  // error's description: "I/O error: <description>. <explanation>".
+  static UpdateError io_explained(OsError error, std::string explanation);
   static UpdateError io_errno(int code) { return io(OsError{code}); }
   static UpdateError invalid_metadata(std::string message);
   static UpdateError untrusted_signature();
@@ -38,10 +41,14 @@ class UpdateError {
   static UpdateError unsafe_profile_path();
 
   Kind kind() const { return kind_; }
-  // The message of InvalidMetadata / UnsafeArchive / UnsafeProfilePath (empty otherwise).
+  // The message of InvalidMetadata / UnsafeArchive / UnsafeProfilePath, or
+  // the explanation of an Io error (empty otherwise).
   std::string const& detail() const { return detail_; }
+  // The OS error of an Io error (code 0 otherwise).
+  OsError const& os_error() const { return os_error_; }
 
-  // "I/O error: No such file or directory (os error 2)",
+  // "I/O error: No such file or directory (os error 2)" (followed by ". "
+  // and the explanation of one that has it),
   // "invalid update metadata: <message>" (UnsafeProfilePath too),
   // "unsafe archive: <message>", or
   // the fixed text of the two kinds without detail.

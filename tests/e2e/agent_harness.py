@@ -230,11 +230,14 @@ class Host:
             json.dump({"version": version}, f)
         return storage
 
-    def start(self, args=(), preexec_fn=None):
-        """preexec_fn, when given, runs in the host's process before it starts
-        (to set its limits, for example)."""
+    def start(self, args=(), preexec_fn=None, wrapper=()):
+        """Starts the host. preexec_fn, when given, runs in the host's process
+        before it starts (to set its limits, for example); `wrapper` is a
+        command that runs it (it must exec it)."""
+        if self.process:
+            self._stderr.close()
         self._stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([self.executable, *args], env=self.env, cwd=self.root,
+        self.process = subprocess.Popen([*wrapper, self.executable, *args], env=self.env, cwd=self.root,
                                         stdout=subprocess.DEVNULL, stderr=self._stderr, preexec_fn=preexec_fn)
         return self
 

@@ -435,4 +435,8 @@ Result<ProfileSnapshot, UpdateError> verify_profile_backup(std::string const& ba
   return snapshot;
 }
 
+Result<ProfileSnapshot, UpdateError> read_profile_snapshot(std::string const& backup_folder) {
+  return read_snapshot(backup_folder);
+}
+
 }  // namespace mb::updates

@@ -18,6 +18,9 @@ namespace mb::updates {
 // type and size re-checked) and checks the folder against it.
 Result<ProfileSnapshot, UpdateError> verify_profile_backup(std::string const& backup_folder);
 
+// The same read of "snapshot.json" alone: the folder is not checked.
+Result<ProfileSnapshot, UpdateError> read_profile_snapshot(std::string const& backup_folder);
+
 // The check of a backup that has a catalogue.
 Result<void, UpdateError> verify_backup_catalogue(std::string const& backup_folder, ProfileSnapshot const& snapshot);
 

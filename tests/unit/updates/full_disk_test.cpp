@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "backup_test_support.h"
 #include "private_mounts.h"
@@ -26,6 +27,8 @@ using testing::write_file;
 
 constexpr char kNoSpace[] = "I/O error: No space left on device (os error 28)";
 constexpr char kDeferred[] = "The update could not prepare a safe backup.";
+constexpr char kNotRestored[] =
+    "The previous version could not be restored because the disk holding the profile folder is full: ";
 
 // What the files at or below `path` take on the disk.
 std::uint64_t allocated(std::string const& path) {
@@ -137,7 +140,7 @@ TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
 
     auto stopped = select_boot_runtime(f.runtime, "full-disk");
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().text(), kNoSpace);
+    EXPECT_THAT(stopped.error().text(), StartsWith(kNoSpace));
     EXPECT_TRUE(exists(f.storage("trial.json")));
     EXPECT_TRUE(verify_profile_backup(backup_of(f)));  // still whole
 
@@ -149,6 +152,85 @@ TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
     EXPECT_FALSE(exists(f.storage("trial.json")));
     EXPECT_TRUE(fs::is_empty(f.storage("backups")));
   });
+}
+
+// The amount a message asks the user to free, in bytes ("Free about 336 KB").
+std::uint64_t announced_room(std::string const& text) {
+  std::smatch found;
+  if (!std::regex_search(text, found, std::regex("Free about ([0-9]+)(\\.[0-9])? (KB|MB|GB) on that disk"))) return 0;
+  double const unit = found[3] == "KB" ? 1e3 : found[3] == "MB" ? 1e6 : 1e9;
+  return static_cast<std::uint64_t>(std::stod(found[1].str() + found[2].str()) * unit);
+}
+
+// The user's notes: small ones packed into the catalogue, a large one copied.
+void write_notes(UpdateFixture const& f) {
+  for (int i = 0; i < 20; ++i) {
+    write_file(f.profile("vault/notes/note-" + std::to_string(i) + ".md"), std::string(16'000, 'n'));
+  }
+  write_file(f.profile("vault/notes/Drafts Big.md"), std::string(80'000, 'd'));
+}
+
+// A rollback that a full disk stops says why, where and about how much room
+// it needs; freeing that much lets the next start finish it.
+TEST(FullDisk, ARollbackShortOfRoomSaysWhereAndHowMuchRoomItNeeds) {
+  struct Case {
+    char const* name;
+    std::vector<char const*> removed;  // what the trial deleted
+    bool half_the_room_left;           // else the disk is filled completely
+    bool by_watchdog;                  // else by the next start
+  };
+  Case const cases[] = {
+      {"the vault gone, the next start", {"vault"}, false, false},
+      {"the vault and a database gone, room for half, the watchdog", {"vault", "project-work.sqlite"}, true, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run_with_private_mounts("size=16m", [&] {
+      UpdateFixture f;
+      auto const& data = f.runtime.data_dir;
+      write_notes(f);
+      auto const profile_before = testing::profile_state(data);
+      ASSERT_TRUE(select_boot_runtime(f.runtime, "trial-launch"));
+      std::uint64_t deleted = 0;
+      for (auto const* name : c.removed) {
+        deleted += allocated(f.profile(name));
+        fs::remove_all(f.profile(name));
+      }
+      testing::fill_disk(f.scratch.path(), c.half_the_room_left ? deleted / 2 : 0);
+
+      auto const roll_back = [&]() -> Result<void, UpdateError> {
+        if (c.by_watchdog) return report_trial_failure(f.runtime, "trial-launch");
+        auto selection = select_boot_runtime(f.runtime, "full-disk");
+        if (!selection) return unexpected(std::move(selection).error());
+        return {};
+      };
+      auto stopped = roll_back();
+      ASSERT_FALSE(stopped);
+      auto const text = stopped.error().text();
+      EXPECT_EQ(stopped.error().kind(), UpdateError::Kind::Io);
+      EXPECT_THAT(text, StartsWith(std::string(kNoSpace) + ". " + kNotRestored + data + ". "));
+      EXPECT_THAT(text, HasSubstr("reopen the app"));
+      auto const room = announced_room(text);
+      auto const free_left = testing::free_bytes(f.scratch.path());
+      // About what the trial deleted, less what is still free: not the
+      // whole backup, and not nothing.
+      EXPECT_GE(room + free_left, deleted / 2) << text;
+      EXPECT_LE(room + free_left, deleted + 64'000) << text;
+      EXPECT_TRUE(exists(f.storage("trial.json")));
+      EXPECT_TRUE(verify_profile_backup(backup_of(f)));
+
+      // Exactly the room asked for is enough.
+      fs::remove(f.scratch / "filler");
+      testing::fill_disk(f.scratch.path(), free_left + room);
+      auto resumed = select_boot_runtime(f.runtime, "room-again");
+      ASSERT_TRUE(resumed) << resumed.error().text();
+      EXPECT_FALSE(resumed->trial);
+      EXPECT_EQ(resumed->version, "1.0.0");
+      EXPECT_EQ(testing::profile_state(data), profile_before);
+      EXPECT_FALSE(exists(f.storage("trial.json")));
+      EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    });
+  }
 }
 
 TEST(FullDisk, ADiskFilledDuringATrialStillBootsTheConfirmedRelease) {

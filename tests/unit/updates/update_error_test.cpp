@@ -18,6 +18,8 @@ TEST(UpdateErrorText, EachKindHasItsFixedText) {
       {UpdateError::io(OsError{ENOENT}), "I/O error: No such file or directory (os error 2)"},
       {UpdateError::io_errno(EACCES), "I/O error: Permission denied (os error 13)"},
       {UpdateError::io(OsError{0, "failed to write whole buffer"}), "I/O error: failed to write whole buffer"},
+      {UpdateError::io_explained(OsError{ENOSPC}, "Free some space."),
+       "I/O error: No space left on device (os error 28). Free some space."},
       {UpdateError::invalid_metadata("version must be strict numeric semver"),
        "invalid update metadata: version must be strict numeric semver"},
       {UpdateError::invalid_metadata("unsafe/colliding inventory path: frontend/A.js"),
