@@ -134,6 +134,9 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
   HandOff out;
   out.document = queue.document_;
   queue.pump_due_ = false;
+  // The next batch once the page has run the last: its web process then has
+  // a moment with no call waiting, in which it paints.
+  if (queue.handed_items_ > 0) return out;
   auto const& l = limits_;
   while (!queue.waiting_.empty()) {
     std::size_t const cost = queue.waiting_.front().cost;

@@ -1,9 +1,8 @@
 """An agent that writes faster than the host can act on its lines: cheap
 host requests, then 64 KiB events. The host holds the agent back instead of
-queueing what it wrote, and every request is answered; the page gets its
-events at its own pace, and those past its bound are dropped and counted on
-standard error, never kept: the host's memory stays near where it stood
-before the flood."""
+queueing what it wrote, and every request is answered; the page, which runs
+its events, gets every one at its own pace, none dropped: the host's memory
+stays near where it stood before the flood."""
 
 import json
 import os
@@ -48,13 +47,12 @@ class Flood(unittest.TestCase):
                     self.assertEqual(read("host-answered")["answered"], read("host-done")["sent"],
                                      "host requests lost")
             sent = read("events-done")["sent"]
-            # Every event reached the page or was counted as dropped, once
-            # the page has run what it held.
+            # Every event reached the page, once it has run what it held.
             dropped = lambda: sum(int(n) for n in re.findall(  # noqa: E731
                 r"Dropped (\d+) events for the window `main`: ", host.stderr()))
-            self.assertTrue(wait_for(lambda: read("page-count")["count"] + dropped() == sent, timeout=60),
-                            "sent %d, the page saw %d, %d dropped" % (sent, read("page-count")["count"], dropped()))
+            wait_for(lambda: read("page-count")["count"] + dropped() == sent, timeout=60)
             print("%d events sent, %d dropped" % (sent, dropped()), file=sys.stderr)
+            self.assertEqual((read("page-count")["count"], dropped()), (sent, 0))
         finally:
             host.close()
 

@@ -67,6 +67,22 @@ struct Pages {
   std::vector<PageEventQueue> queues;
 };
 
+// A page gets its next batch only once it has run the last: a flood never
+// keeps its web process from the moment in which it paints.
+TEST(PageEvents, APageGetsItsNextBatchOnceItHasRunTheLast) {
+  Pages pages;
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+  auto& queue = pages.queues[0];
+  auto first = pages.hub.take(queue);
+  ASSERT_EQ(first.events.size(), 2u);
+  pages.hub.ran(queue, first.document, PageEventQueue::cost_of(*first.events[0]), true);
+  EXPECT_TRUE(pages.hub.take(queue).events.empty());
+  pages.hub.ran(queue, first.document, PageEventQueue::cost_of(*first.events[1]), true);
+  auto second = pages.hub.take(queue);
+  ASSERT_EQ(second.events.size(), 2u);
+  EXPECT_EQ(second.events[0]->payload, "2");
+}
+
 TEST(PageEvents, APageThatRunsItsEventsLosesNoneTheEmitterWaitsForIt) {
   Pages pages;
   constexpr int kSent = 200;
