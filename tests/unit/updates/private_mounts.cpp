@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace mb::updates::testing {
 namespace {
@@ -131,6 +133,23 @@ void fill_disk(std::string const& folder, std::uint64_t leave_bytes) {
     }
   }
   ::close(fd);
+}
+
+FlappingMount::FlappingMount(std::string source, std::string target)
+    : source_(std::move(source)), target_(std::move(target)), flapper_([this] {
+        while (!stop_.load()) {
+          if (::mount(source_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ::umount2(target_.c_str(), MNT_DETACH);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }) {}
+
+FlappingMount::~FlappingMount() {
+  stop_ = true;
+  flapper_.join();
+  while (::umount2(target_.c_str(), MNT_DETACH) == 0) {
+  }
 }
 
 }  // namespace mb::updates::testing

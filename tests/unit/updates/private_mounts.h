@@ -3,9 +3,11 @@
 // and a full disk stay inside it and vanish with it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace mb::updates::testing {
 
@@ -20,6 +22,22 @@ void run_with_private_mounts(std::string const& tmpfs_options, std::function<voi
 void mount_tmpfs(std::string const& target, std::string const& options);
 void bind_mount(std::string const& source, std::string const& target);
 void unmount(std::string const& target);
+
+// Inside such a body: binds `source` over `target` and takes it off again,
+// 200 µs each way, until it is destroyed, which leaves `target` unmounted.
+// Detached unmounts: a descriptor the host holds on the mount must not keep it.
+class FlappingMount {
+ public:
+  FlappingMount(std::string source, std::string target);
+  ~FlappingMount();
+  FlappingMount(FlappingMount const&) = delete;
+  FlappingMount& operator=(FlappingMount const&) = delete;
+
+ private:
+  std::string const source_, target_;
+  std::atomic<bool> stop_{false};
+  std::thread flapper_;
+};
 
 // Fills the file system of `folder` with a file "filler" in it until at
 // most `leave_bytes` stay free for the unprivileged; 0 fills it completely.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "backup_format_support.h"
@@ -242,16 +243,7 @@ TEST(ProfileMounts, AMountFlappingOverAFolderNeverCostsAFileNorIsWrittenInto) {
     for (int i = 0; i < 5; ++i) write_file(outside + "/m" + std::to_string(i) + ".txt", "mounted " + std::to_string(i));
     auto const mounted_before = testing::tree_state(outside);
 
-    std::atomic<bool> stop{false};
-    std::thread flapper([&] {
-      while (!stop.load()) {
-        if (::mount(outside.c_str(), vault.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        // Detached: a descriptor the host holds on the mount must not keep it.
-        ::umount2(vault.c_str(), MNT_DETACH);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    std::optional<testing::FlappingMount> flapping(std::in_place, outside, vault);
     int trials = 0;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
@@ -271,12 +263,9 @@ TEST(ProfileMounts, AMountFlappingOverAFolderNeverCostsAFileNorIsWrittenInto) {
       EXPECT_FALSE(exists(f.storage("trial.json")));
       EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "the rollback wrote into the mount";
     }
-    stop = true;
-    flapper.join();
+    flapping.reset();
     // The mount was met at least once: the rounds did race with it.
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Mount point left alone: " + vault));
-    while (::umount2(vault.c_str(), MNT_DETACH) == 0) {
-    }
     EXPECT_GT(trials, 0);
     EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "a backup or rollback wrote into the mount";
     auto const after = testing::tree_state(vault);

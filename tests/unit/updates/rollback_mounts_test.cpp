@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -277,15 +278,7 @@ TEST(RollbackMounts, AMountFlappingOverANestedFolderNeverCostsAFile) {
     auto const outside = make_outside(f);
     auto const mounted_before = testing::tree_state(outside);
 
-    std::atomic<bool> stop{false};
-    std::thread flapper([&] {
-      while (!stop.load()) {
-        if (::mount(outside.c_str(), notes.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ::umount2(notes.c_str(), MNT_DETACH);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    std::optional<testing::FlappingMount> flapping(std::in_place, outside, notes);
     int trials = 0;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
@@ -300,12 +293,9 @@ TEST(RollbackMounts, AMountFlappingOverANestedFolderNeverCostsAFile) {
       expect_previous_release(next);
       EXPECT_TRUE(testing::tree_state(outside) == mounted_before) << "the rollback wrote into the mount";
     }
-    stop = true;
-    flapper.join();
+    flapping.reset();
     auto const reported = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + notes)) << "the rounds never met the mount";
-    while (::umount2(notes.c_str(), MNT_DETACH) == 0) {
-    }
     EXPECT_GT(trials, 0);
     // A backup kept by the last round is put back by the next start.
     auto last = select_boot_runtime(f.runtime, "last-launch");
