@@ -309,27 +309,36 @@ class AgentDiesAtStart(unittest.TestCase):
 
     def test_an_agent_that_ends_after_making_the_main_window_is_started_again_by_its_page(self):
         # The restart's status texts come in German, so the startup window
-        # shows whose they are.
+        # shows whose they are. It starts in French, with its own texts only:
+        # the page shows them once its scripts have run, and so listens.
         restarted = {"Starting your assistant": "Assistent startet neu",
                      "Your projects and conversations are ready to come into view.": "Gleich geht es weiter."}
         folder = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
         os.makedirs(folder, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=folder) as frontend:
             shutil.copytree(TEST_FRONTEND, frontend, dirs_exist_ok=True)
-            os.makedirs(os.path.join(frontend, "src", "locales"))
-            with open(os.path.join(frontend, "src", "locales", "de.json"), "w") as f:
+            locales = os.path.join(frontend, "src", "locales")
+            os.makedirs(locales)
+            with open(os.path.join(locales, "de.json"), "w") as f:
                 json.dump({"locale": "de", "strings": restarted}, f)
-            host = Host("ends-before-show", frontend=frontend).start()
+            with open(os.path.join(locales, "fr.json"), "w") as f:
+                json.dump({"locale": "fr", "strings": {"YOUR SPACE TO BUILD": "VOTRE ESPACE"}}, f)
+            host = Host("ends-before-show", frontend=frontend)
+        write_language(host, "fr")
+        host.start()
         try:
+            window = find_window("Marrowbay")
+            self.assertIsNotNone(window, "no startup window")
+            # A status sent before the page listens is lost, as it should be.
+            self.assertIsNotNone(wait_for(lambda: startup_text_when(window, "VOTRE ESPACE"), timeout=30),
+                                 "the startup page never ran its scripts")
             agent = host.accept_agent()
             agent.read()  # bootstrap
             # The main window is made, never shown; its page listens.
             self.assertIn("value", agent.host("window-create", {"window": "main"}, id=1))
             ready = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
             agent.send({"type": "result", "id": ready["id"], "value": True})
-            os.makedirs(host.data_dir, exist_ok=True)
-            with open(os.path.join(host.data_dir, "settings.json"), "w") as f:
-                json.dump({"values": {"ui.language": "de"}}, f)
+            write_language(host, "de")
             agent.command("exit 3")
             agent.close()
             # The page hears of the end and starts the service again.
@@ -341,12 +350,17 @@ class AgentDiesAtStart(unittest.TestCase):
             self.assertIsNone(stopped["args"]["restart"])
             self.assertNotIn("Could not start Marrowbay", host.stderr())
             # The startup window still stands and shows the restart's texts.
-            window = find_window("Marrowbay")
-            self.assertIsNotNone(window, "no startup window")
+            self.assertTrue(x_window_exists(window), "no startup window")
             text = wait_for(lambda: startup_text_when(window, "Gleich geht es weiter."), timeout=30)
             self.assertIn("Assistent startet neu", text or "", "the startup window shows:\n%s" % startup_text(window))
         finally:
             host.close()
+
+
+def write_language(host, tag):
+    os.makedirs(host.data_dir, exist_ok=True)
+    with open(os.path.join(host.data_dir, "settings.json"), "w") as f:
+        json.dump({"values": {"ui.language": tag}}, f)
 
 
 def startup_text(window):
