@@ -140,6 +140,10 @@ Result<void> run_on_main(std::function<void()> fn) {
     fn();
     return {};
   }
+  return post_to_main(std::move(fn));
+}
+
+Result<void> post_to_main(std::function<void()> fn) {
   std::call_once(g_source_once, attach_source);
   bool wake = false;
   {

@@ -23,6 +23,9 @@ bool is_main_thread();
 // task still waiting at the end never runs and is let go then.
 Result<void> run_on_main(std::function<void()> fn);
 
+// As run_on_main, but queued even on the main thread.
+Result<void> post_to_main(std::function<void()> fn);
+
 // Runs `fn` on the main thread and waits for its value. Runs inline on the
 // main thread itself, so it never deadlocks there.
 template <class F, class T = std::invoke_result_t<F>>

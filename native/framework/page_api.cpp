@@ -171,7 +171,7 @@ struct Invocation::State {
     // being released off the main thread.
     auto* reply_ptr = reply.release();
     auto* js_ptr = js.release();
-    (void)run_on_main([reply_ptr, js_ptr, status, body = std::move(body)]() mutable {
+    (void)post_to_main([reply_ptr, js_ptr, status, body = std::move(body)]() mutable {
       ReplyPtr owned_reply(reply_ptr);
       GPtr<JSCContext> owned_js(js_ptr);
       auto value = make_invoke_reply(owned_js.get(), status, std::move(body));
