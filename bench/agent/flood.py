@@ -8,7 +8,8 @@ framework calls every 5 ms while the agent sends a host request every 20 ms
 64 KiB events while the main page calls the agent, one call after the other
 ("stuck-page"). Or it writes a burst: 6,000 events of 1 KiB to a pet page
 that spends 2 ms on each ("slow-page"); 5,000 events of 4 KiB to each of 30
-pet pages that have an alert() open, in turn ("many-stuck-windows").
+pet pages that have an alert() open, in turn ("many-stuck-windows"). Pets
+are pet-sized (160 px), side by side.
 Lost: host requests not answered (host, and the timed requests of
 page-calls), or the flood's events sent less those that their page says it
 ran (a page held by its alert() runs none); beside it, what the host says it

@@ -13,6 +13,7 @@
 //   2 ms on each;
 // - many-stuck-windows: 30 pet pages with an alert() open, each sent 5,000
 //   events of 4 KiB, in turn.
+// Pets have a pet's size, side by side on the screen.
 // It notes the host's resident memory before the flood and its highest
 // during it and until the pets' counts have settled; the pages count the
 // flood's events they ran and the main page notes the longest gap between its
@@ -97,6 +98,16 @@ std::vector<std::string> pet_names(Kind kind) {
     names.emplace_back(kPet);
   }
   return names;
+}
+
+// A pet's window: pet-sized, side by side on the screen.
+Value pet_window(std::string const& name, std::size_t index) {
+  constexpr double kSide = 160;
+  return Object{{"window", name},
+                {"width", kSide},
+                {"height", kSide},
+                {"x", static_cast<double>(index % 6) * kSide},
+                {"y", static_cast<double>(index / 6) * kSide}};
 }
 
 bool counts_pet_events(Kind kind) {
@@ -363,7 +374,7 @@ int main() {
       } else if (type == "invoke" && method == "ready" && with_pet) {
         std::string out = line(result);
         for (std::size_t i = 0; i < pets.size(); ++i) {
-          out += line(host(200 + 2 * i, "window-create", Object{{"window", pets[i]}}));
+          out += line(host(200 + 2 * i, "window-create", pet_window(pets[i], i)));
           out += line(host(201 + 2 * i, "window-op", Object{{"window", pets[i]}, {"op", "show"}}));
         }
         if (!write_out(out)) return 1;

@@ -23,7 +23,9 @@ bool is_main_thread();
 // task still waiting at the end never runs and is let go then.
 Result<void> run_on_main(std::function<void()> fn);
 
-// As run_on_main, but queued even on the main thread.
+// As run_on_main, but queued on the main thread too: what the task sets
+// going (a page's next call, once its last is answered) waits for the loop
+// to have seen its input and redraw.
 Result<void> post_to_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for its value. Runs inline on the

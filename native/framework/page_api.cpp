@@ -53,10 +53,11 @@ constexpr char kPageApi[] = R"JS((() => {
       throw String(error && error.message ? error.message : error);
     });
   }
-  // The host answers framework calls at once, on its main thread: a page
-  // that fires them without waiting has at most `framework.most` of them in
-  // the host, the rest wait here in order, so its flood goes at the pace of
-  // the host's answers and leaves the main loop to everyone else between them.
+  // The host answers framework calls on its main thread, after the redraws
+  // that are due: a page that fires them without waiting has at most
+  // `framework.most` of them in the host, the rest wait here in order, so its
+  // flood goes at the pace of the host's answers and leaves the main loop to
+  // everyone else between them.
   const framework = { most: @MOST@, held: 0, waiting: [] };
   function sendFramework(command, text) {
     return new Promise((resolve, reject) => {
@@ -167,6 +168,9 @@ struct Invocation::State {
   }
   void send(char status, std::string body) {
     if (!reply) return;
+    // Queued even when answered on the main thread, as framework calls are:
+    // a page that sends its next call once the last is answered would
+    // otherwise keep WebKit's dispatch ready above every redraw.
     // Handed over bare: should the loop have ended, they leak rather than
     // being released off the main thread.
     auto* reply_ptr = reply.release();

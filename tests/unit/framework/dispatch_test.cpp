@@ -122,6 +122,57 @@ TEST(Dispatch, ASourceAlwaysReadyAboveTheQueueDoesNotStarveIt) {
   EXPECT_TRUE(done) << "posted tasks waited for a source that never stops being ready";
 }
 
+// A page that sends its next call as soon as the last is answered, its calls
+// arriving through a source at WebKit's priority, ready while one is in.
+struct CallingPage {
+  GSource source;
+  int in_host;
+  int answered;
+};
+
+gboolean page_call_ready(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<CallingPage*>(source)->in_host > 0;
+}
+
+gboolean page_call_check(GSource* source) { return reinterpret_cast<CallingPage*>(source)->in_host > 0; }
+
+gboolean page_call_dispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* page = reinterpret_cast<CallingPage*>(source);
+  --page->in_host;
+  (void)post_to_main([page] {
+    ++page->answered;
+    ++page->in_host;
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(Dispatch, AnAnswerPostedOnTheMainThreadLetsADueRedrawInBeforeThePagesNextCall) {
+  detail::mark_main_thread();
+  // Answered inline, the next call would be in at once and the source
+  // never stop being ready above the redraw.
+  static GSourceFuncs funcs = {page_call_ready, page_call_check, page_call_dispatch, nullptr, nullptr, nullptr};
+  GSource* source = g_source_new(&funcs, sizeof(CallingPage));
+  auto* page = reinterpret_cast<CallingPage*>(source);
+  page->in_host = 1;
+  page->answered = 0;
+  g_source_set_priority(source, G_PRIORITY_HIGH_IDLE);
+  g_source_attach(source, nullptr);
+  bool redrawn = false;
+  g_idle_add_full(
+      GDK_PRIORITY_REDRAW,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &redrawn, nullptr);
+  bool const done = iterate_until([&] { return redrawn && page->answered > 0; });
+  int const answered = page->answered;
+  g_source_destroy(source);
+  g_source_unref(source);
+  EXPECT_TRUE(done) << "answered " << answered << " calls and never redrew";
+}
+
 // Last of the dispatch tests: the end of the loop is process-wide and cannot be undone.
 TEST(Dispatch, PostsFromOtherThreadsAndFailsOnceTheLoopHasEnded) {
   detail::mark_main_thread();
