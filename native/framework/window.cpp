@@ -10,6 +10,7 @@
 #include "framework/app_core.h"
 #include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
+#include "framework/script_dialogs.h"
 #include "framework/window_impl.h"
 #include "framework/window_limits.h"
 
@@ -119,6 +120,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   settle_start(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
+  close_waiting_dialogs(*impl);
   impl->webview = nullptr;
   forget_page_events(*impl);
   impl->dispatch(WindowEvent{.kind = WindowEventKind::Destroyed, .position = {}, .size = {}, .prevent_close = {}});
@@ -194,6 +196,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   settle_start(*impl);
   impl->loaded_once = true;
   // A new document: the old one's listeners are gone, and so is what waited for it.
+  close_waiting_dialogs(*impl);
   forget_page_document(*impl);
 }
 
@@ -201,6 +204,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* impl = static_cast<Window::Impl*>(data);
   settle_start(*impl);
   // Its document is gone with it; a reload starts a new one.
+  close_waiting_dialogs(*impl);
   forget_page_document(*impl);
 }
 
@@ -574,6 +578,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     core.windows.emplace(o.label, impl);
   }
   start_page_events(*impl);
+  attach_script_dialogs(impl);
 
   impl->promised_descriptors = kStartingWindowDescriptors;
   promise_descriptors(kStartingWindowDescriptors);

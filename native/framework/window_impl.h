@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 namespace mb::fw {
 
 struct AppCore;
+
+using ScriptDialogPtr = GOwned<WebKitScriptDialog, webkit_script_dialog_unref>;
 
 struct Window::Impl {
   std::string label;
@@ -46,6 +49,11 @@ struct Window::Impl {
   guint press_button = 0;
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
+
+  // Script dialogs waiting for their turn on screen, and the one being
+  // handed to WebKit's own handler (script_dialogs.cpp).
+  std::deque<ScriptDialogPtr> waiting_dialogs;
+  WebKitScriptDialog* passing_dialog = nullptr;
 
   // Events for the page that it has not run yet (state under the hub's lock,
   // AppCore::page_events); forgotten with its document or when it is gone.
