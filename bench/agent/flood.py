@@ -26,7 +26,10 @@ page loses what passes its bound, by design); the 99th percentile of the
 agent's host requests (page-calls) and of the main page's calls
 (stuck-page) at most 100 ms. MB_FLOOD_<KIND>_RATE (MB_FLOOD_HOST_RATE,
 MB_FLOOD_SLOW_PAGE_RATE, ...) caps the agent's lines a second (no cap by
-default); MB_FLOOD_KINDS picks kinds (all by default). A host still busy
+default); MB_FLOOD_KINDS picks kinds (all by default);
+MB_FLOOD_WITHOUT_SYS_NICE=1 runs the host without CAP_SYS_NICE, as a
+desktop session's processes run: with it (root), WebKitGTK puts its IPC
+threads on real-time priority of its own accord. A host still busy
 with the flood MB_FLOOD_DRAIN_LIMIT seconds after it (120 by default) is
 shown with its memory figures only; one that has not let the agent end its
 flood MB_FLOOD_END_LIMIT seconds after its start (300 by default), as not
@@ -58,6 +61,12 @@ def host_dropped(text):
     return sum(int(m.group(1)) for m in DROPPED.finditer(text))
 
 
+def host_wrapper():
+    if os.environ.get("MB_FLOOD_WITHOUT_SYS_NICE") != "1":
+        return ()
+    return ("setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice")
+
+
 def run(agent, kind):
     host = Host("bench-flood", agent=agent, frontend=os.path.join(HERE, "flood-frontend"))
     report = os.path.join(host.root, "report.json")
@@ -67,7 +76,7 @@ def run(agent, kind):
     limit = float(os.environ.get("MB_FLOOD_DRAIN_LIMIT", "120"))
     result = None
     try:
-        host.start()
+        host.start(wrapper=host_wrapper())
         if not wait_for(lambda: os.path.exists(report + ".flood"),
                         timeout=float(os.environ.get("MB_FLOOD_END_LIMIT", "300"))):
             result = {"kind": kind, "ended": False}
@@ -192,6 +201,8 @@ def summary(kind, runs):
 
 def main():
     rounds = int(os.environ.get("MB_BENCH_ROUNDS", "3"))
+    if host_wrapper():
+        print("the host runs without CAP_SYS_NICE")
     runs = {kind: [] for kind in KINDS}
     for number_ in range(rounds):
         print("round %d" % (number_ + 1))
