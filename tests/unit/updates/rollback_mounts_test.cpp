@@ -147,6 +147,22 @@ void expect_previous_release(Result<BootSelection, UpdateError> const& selection
   EXPECT_EQ(selection->version, "1.0.0");
 }
 
+// The next start with `hook` armed: what it chose and what it said on
+// standard error.
+struct HookedStart {
+  Result<BootSelection, UpdateError> selection;
+  std::string reported;
+};
+
+HookedStart start_with(FolderHook& hook, UpdateFixture const& f) {
+  ::testing::internal::CaptureStderr();
+  auto selection = [&] {
+    Armed const armed(hook);
+    return select_boot_runtime(f.runtime, "next-launch");
+  }();
+  return {std::move(selection), ::testing::internal::GetCapturedStderr()};
+}
+
 TEST(RollbackMounts, AMountOnANestedFolderAtItsRemovalCostsNoRecordedFile) {
   char const* const places[] = {"vault/notes", "files/Upper", "vault/deep/x"};
   auto const run_case = [](std::string const& relative) {
@@ -164,12 +180,7 @@ TEST(RollbackMounts, AMountOnANestedFolderAtItsRemovalCostsNoRecordedFile) {
     write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
 
     FolderHook hook{Call::unlinkat, place, [&] { testing::bind_mount(outside, place); }};
-    ::testing::internal::CaptureStderr();
-    auto next = [&] {
-      Armed const armed(hook);
-      return select_boot_runtime(f.runtime, "next-launch");
-    }();
-    auto const reported = ::testing::internal::GetCapturedStderr();
+    auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback removed nothing in " << place;
     expect_previous_release(next);
     EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + place));
@@ -210,12 +221,7 @@ TEST(RollbackMounts, AFolderCoveredAsTheRollbackMakesItKeepsTheBackup) {
     fs::remove_all(place);
 
     FolderHook hook{Call::mkdirat, place, [&] { testing::bind_mount(outside, place); }, true};
-    ::testing::internal::CaptureStderr();
-    auto next = [&] {
-      Armed const armed(hook);
-      return select_boot_runtime(f.runtime, "next-launch");
-    }();
-    auto const reported = ::testing::internal::GetCapturedStderr();
+    auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback never made " << place;
     expect_previous_release(next);
     EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + place));
@@ -249,12 +255,7 @@ TEST(RollbackMounts, AMountGoneBetweenClearingAndRestoringStillRollsBack) {
     testing::bind_mount(outside, place);
 
     FolderHook hook{Call::mkdirat, place, [&] { testing::unmount(place); }};
-    ::testing::internal::CaptureStderr();
-    auto next = [&] {
-      Armed const armed(hook);
-      return select_boot_runtime(f.runtime, "next-launch");
-    }();
-    auto const reported = ::testing::internal::GetCapturedStderr();
+    auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback never came back to " << place;
     expect_previous_release(next);
     EXPECT_THAT(reported, HasSubstr("Mount point left alone: " + place));
