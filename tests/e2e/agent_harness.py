@@ -310,6 +310,13 @@ class Host:
         return survivors
 
 
+def check_confirmed(reply, version):
+    """Fails unless `reply`, ("value", v) or ("error", text), confirms the
+    start of `version`."""
+    if reply != ("value", {"ready": True, "version": version}):
+        raise AssertionError("update-ready for %s answered %s" % (version, reply))
+
+
 def same_size_edit(path):
     """Changes bytes of the staged fake agent where it is, keeping its size."""
     with open(path, "r+b") as f:

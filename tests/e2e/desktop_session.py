@@ -7,7 +7,7 @@ import json
 import os
 import time
 
-from agent_harness import Host, wait_for  # noqa: F401
+from agent_harness import Host, check_confirmed, wait_for  # noqa: F401
 from x_windows import (request_close, x_clipboard_text, x_window_exists, x_windows_named,  # noqa: F401
                        xdotool, xprop, xwininfo)
 
@@ -18,10 +18,13 @@ class Session:
     """One running host with its connected agent. Every "invoke" the pages
     make is answered with true unless a caller of `next` wants it."""
 
-    def __init__(self, name, env=None, frontend=FRONTEND, before_start=None, preexec_fn=None):
+    def __init__(self, name, env=None, frontend=FRONTEND, before_start=None, preexec_fn=None, confirm=True):
         """before_start(host), when given, runs once the runtime is staged and
         before the host starts; preexec_fn in the host's process before it
-        starts (Host.start)."""
+        starts (Host.start). With `confirm` the agent confirms its start as an
+        engine does, so that the readiness watchdog leaves a host alone however
+        long a class shares it; a test of an unconfirmed start (a trial, the
+        watchdog) passes False."""
         host = Host(name, frontend=frontend, env=env)
         if before_start:
             try:
@@ -30,14 +33,16 @@ class Session:
                 host.close()
                 raise
         self.host = host.start(preexec_fn=preexec_fn)
+        self.seen = []  # every message read, in order
+        self._ids = itertools.count(1)
         try:
             self.agent = self.host.accept_agent()
             self.bootstrap = self.agent.read()
+            if confirm:
+                self.confirm_start()
         except Exception:
             self.host.close()
             raise
-        self.seen = []  # every message read, in order
-        self._ids = itertools.count(1)
 
     def close(self):
         try:
@@ -101,6 +106,12 @@ class Session:
         if kind != "value":
             raise AssertionError("%s failed: %s" % (method, value))
         return value
+
+    def confirm_start(self):
+        """Confirms the connected agent's start: "update-ready" naming the
+        bootstrap's version, answered as confirmed."""
+        check_confirmed(self.host_request("update-ready", {"version": self.bootstrap["version"]}, timeout=60),
+                        self.bootstrap["version"])
 
     # Windows and pages.
 

@@ -129,7 +129,7 @@ class DeepProfile(unittest.TestCase):
                     os.makedirs(os.path.join(host.data_dir, deep))
                     with open(os.path.join(host.data_dir, deep, "leaf.txt"), "w") as f:
                         f.write("leaf")
-                s = Session("nofile-deep", before_start=before_start, preexec_fn=first)
+                s = Session("nofile-deep", before_start=before_start, preexec_fn=first, confirm=False)
                 try:
                     self.assertEqual(s.bootstrap["version"], "1.2.3", s.host.stderr()[-3000:])
                     # The trial changes the deep folder, then ends unconfirmed.

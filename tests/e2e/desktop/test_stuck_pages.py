@@ -136,7 +136,7 @@ class StuckPageOnATrial(unittest.TestCase):
     events for a stuck page still makes the release the active one."""
 
     def setUp(self):
-        self.s = Session("stuck-trial", before_start=lambda host: host.stage_update("1.2.3", FRONTEND))
+        self.s = Session("stuck-trial", before_start=lambda host: host.stage_update("1.2.3", FRONTEND), confirm=False)
         self.storage = self.s.host.storage_root()
         self.addCleanup(self.s.close)
         self.s.open_window("main")
