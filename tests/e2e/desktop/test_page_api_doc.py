@@ -21,6 +21,8 @@ DOC = os.path.join(os.environ["MB_SOURCE_DIR"], "docs", "page-api.md")
 EXAMPLE_HEADER = ["window", "command", "args", "answer"]
 REFERENCE_HEADER = ["command", "args (default)", "answer", "errors"]
 OUTCOME_PREFIX = "pinewell-image://localhost/outcome/"
+# How long one answer may take: about a stuck host, not a slow one.
+STUCK = 120.0
 
 
 def cells(row):
@@ -91,8 +93,12 @@ def read_doc():
 
 def same_form(value, example):
     """Whether value has the example's form: the same JSON types, the same
-    members, every item of a list like the example's first."""
-    if isinstance(example, bool) or example is None or isinstance(example, str):
+    members, every item of a list like the example's first; a text that
+    is not empty, absolute where the example's is."""
+    if isinstance(example, str):
+        # A path stands for a path.
+        return isinstance(value, str) and bool(value) and value.startswith("/") == example.startswith("/")
+    if isinstance(example, bool) or example is None:
         return type(value) is type(example)
     if isinstance(example, (int, float)):
         return isinstance(value, (int, float)) and not isinstance(value, bool)
@@ -108,11 +114,14 @@ SELF_RUNNING_PAGE = """<script>
   if (window.__PINEWELL_WINDOW__ !== %(label)s) return;
   const api = window.__MARROWBAY__;
   const calls = %(calls)s;
+  const sent = (window.outcomeImages = []);
   for (const [index, [command, args]] of calls.entries()) {
     let outcome;
     try { outcome = { ok: true, value: await api.invoke(command, args) }; }
     catch (error) { outcome = { ok: false, error: String(error) }; }
-    new Image().src = %(prefix)s + index + "?" + encodeURIComponent(JSON.stringify(outcome));
+    const image = new Image();  // kept, so that its load is not collected with it
+    image.src = %(prefix)s + index + "?" + encodeURIComponent(JSON.stringify(outcome));
+    sent.push(image);
   }
 })();
 </script>
@@ -155,7 +164,7 @@ class PageApiDoc(unittest.TestCase):
         or ("error", text)."""
         tag = self.s.js_start(label, "return await api.invoke(%s, %s);" % (json.dumps(key), json.dumps(args)))
         while True:
-            message = self.s.next(lambda m: m.get("type") == "invoke", answer_invokes=False)
+            message = self.s.next(lambda m: m.get("type") == "invoke", STUCK, answer_invokes=False)
             method, reply = message["method"], {"type": "result", "id": message["id"]}
             if method == "ping":
                 reply["value"] = {"pong": True}
@@ -190,11 +199,11 @@ class PageApiDoc(unittest.TestCase):
 
     def test_examples_of_another_window(self):
         self.assertTrue(self.self_running)
-        self.s.ok("window-create", {"window": SELF_RUNNING})
-        self.s.ok("window-op", {"window": SELF_RUNNING, "op": "show"})
+        self.s.ok("window-create", {"window": SELF_RUNNING}, STUCK)
+        self.s.ok("window-op", {"window": SELF_RUNNING, "op": "show"}, STUCK)
         outcomes = {}
         while len(outcomes) < len(self.self_running):
-            asset = self.s.next(lambda m: m.get("type") == "asset" and m["url"].startswith(OUTCOME_PREFIX), 60)
+            asset = self.s.next(lambda m: m.get("type") == "asset" and m["url"].startswith(OUTCOME_PREFIX), STUCK)
             self.s.agent.send({"type": "result", "id": asset["id"], "value": {"status": 204}})
             index, _, query = asset["url"][len(OUTCOME_PREFIX):].partition("?")
             outcomes[int(index)] = json.loads(urllib.parse.unquote(query))
