@@ -10,6 +10,7 @@
 
 #include "backup_test_support.h"
 #include "call_hooks.h"
+#include "rollback_checks.h"
 #include "updates/backup/backup_verify.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
@@ -88,13 +89,7 @@ TEST(DiskErrors, ARollbackStoppedByTheDiskNamesTheFolderAndKeepsTheBackup) {
     EXPECT_TRUE(exists(f.storage("trial.json")));
     EXPECT_TRUE(verify_profile_backup(backup));
 
-    auto resumed = select_boot_runtime(f.runtime, "disk-again");
-    ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_FALSE(resumed->trial);
-    EXPECT_EQ(resumed->version, "1.0.0");
-    EXPECT_EQ(testing::profile_state(data), profile_before);
-    EXPECT_FALSE(exists(f.storage("trial.json")));
-    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "disk-again"), profile_before);
   }
 }
 

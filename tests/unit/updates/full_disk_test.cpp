@@ -11,6 +11,7 @@
 
 #include "backup_test_support.h"
 #include "private_mounts.h"
+#include "rollback_checks.h"
 #include "updates/backup/backup_verify.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
@@ -150,12 +151,7 @@ TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
     EXPECT_TRUE(verify_profile_backup(backup_of(f)));  // still whole
 
     fs::remove(f.scratch / "filler");
-    auto resumed = select_boot_runtime(f.runtime, "room-again");
-    ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_FALSE(resumed->trial);
-    EXPECT_EQ(testing::profile_state(data), profile_before);
-    EXPECT_FALSE(exists(f.storage("trial.json")));
-    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "room-again"), profile_before);
   });
 }
 
@@ -227,13 +223,7 @@ TEST(FullDisk, ARollbackShortOfRoomSaysWhereAndHowMuchRoomItNeeds) {
       // Exactly the room asked for is enough.
       fs::remove(f.scratch / "filler");
       testing::fill_disk(f.scratch.path(), free_left + room);
-      auto resumed = select_boot_runtime(f.runtime, "room-again");
-      ASSERT_TRUE(resumed) << resumed.error().text();
-      EXPECT_FALSE(resumed->trial);
-      EXPECT_EQ(resumed->version, "1.0.0");
-      EXPECT_EQ(testing::profile_state(data), profile_before);
-      EXPECT_FALSE(exists(f.storage("trial.json")));
-      EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+      testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "room-again"), profile_before);
     });
   }
 }
@@ -286,12 +276,7 @@ TEST(FullDisk, ARollbackOutOfFileEntriesSaysHowManyFilesToRemove) {
     auto const asked = announced_entries(next.error().text());
     ASSERT_LE(asked, fillers);
     for (std::uint64_t i = 0; i < asked; ++i) fs::remove(f.scratch / ("entries/" + std::to_string(i)));
-    auto resumed = select_boot_runtime(f.runtime, "entries-again");
-    ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_FALSE(resumed->trial);
-    EXPECT_EQ(testing::profile_state(data), profile_before);
-    EXPECT_FALSE(exists(f.storage("trial.json")));
-    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "entries-again"), profile_before);
   });
 }
 
