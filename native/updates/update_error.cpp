@@ -9,6 +9,9 @@ namespace mb {
 
 namespace {
 
+constexpr char kNotRestored[] =
+    "The previous version could not be restored because the disk holding the profile folder ";
+
 // "about 12 files or folders", "some files or folders".
 std::string files_or_folders(std::uint64_t count) {
   if (count == 0) return "some files or folders";
@@ -19,7 +22,8 @@ std::string files_or_folders(std::uint64_t count) {
 // (it still has space)", or both.
 std::string full_disk(UpdateError::Shortfall const& shortfall) {
   if (!shortfall.entries) return "is full";
-  return shortfall.space ? "is full and has no free file entries left" : "has no free file entries left (it still has space)";
+  return shortfall.space ? "is full and has no free file entries left"
+                         : "has no free file entries left (it still has space)";
 }
 
 // What to free on a full disk: "Free about 2 KB", "Remove some files or
@@ -36,7 +40,13 @@ std::string what_to_free(UpdateError::Shortfall const& shortfall) {
 
 UpdateError UpdateError::io(OsError error) { return {Kind::Io, std::move(error), {}}; }
 
+bool UpdateError::disk_failure() const {
+  auto const code = os_error_.code;
+  return kind_ == Kind::Io && (code == ENOSPC || code == EIO || code == EROFS);
+}
+
 UpdateError UpdateError::stopped_on_disk(OsError error, Step step, std::string const& folder, Shortfall shortfall) {
+  if (!io(error).disk_failure()) return io(std::move(error));
   std::string disk;
   std::string to_do;
   switch (error.code) {
@@ -48,24 +58,25 @@ UpdateError UpdateError::stopped_on_disk(OsError error, Step step, std::string c
       disk = "reported a read or write error";
       to_do = "Check that disk";
       break;
-    case EROFS:
+    default:  // EROFS
       disk = "is read-only";
       to_do = "Make it writable";
       break;
-    default:
-      return io(std::move(error));
   }
   auto const where = disk + ": " + utf8_lossy(folder) + ". ";
   std::string explanation;
   if (step == Step::backup) {
     // The caller's notice has said that the update was deferred.
-    explanation = "The disk holding the profile folder " + where + to_do + "; the update waits until the app offers it again.";
-  } else {
+    explanation = "The disk holding the profile folder " + where + to_do +
+                  "; the update waits until the app offers it again.";
+  } else if (error.code == EIO) {
     // A read or write error may pass by itself: the next start may simply succeed.
-    explanation = "The previous version could not be restored because the disk holding the profile folder " + where +
-                  (error.code == EIO ? "Reopen the app to try the restore again, and check that disk if the error "
-                                       "comes back; the backup is kept until the restore completes."
-                                     : to_do + " and reopen the app to complete the restore; the backup is kept until then.");
+    explanation = kNotRestored + where +
+                  "Reopen the app to try the restore again, and check that disk if the error comes back; the backup "
+                  "is kept until the restore completes.";
+  } else {
+    explanation = kNotRestored + where + to_do +
+                  " and reopen the app to complete the restore; the backup is kept until then.";
   }
   return {Kind::Io, std::move(error), std::move(explanation)};
 }

@@ -65,6 +65,9 @@ class UpdateError {
   std::string const& detail() const { return detail_; }
   // The OS error of an Io error (code 0 otherwise).
   OsError const& os_error() const { return os_error_; }
+  // An Io error that stopped_on_disk explains: a full, failing or
+  // read-only disk.
+  bool disk_failure() const;
 
   // "I/O error: No such file or directory (os error 2)" (followed by ". "
   // and the explanation of a stopped step),

@@ -10,11 +10,6 @@
 namespace mb::updates {
 namespace {
 
-bool stopped_by_disk(UpdateError const& error) {
-  auto const code = error.os_error().code;
-  return error.kind() == UpdateError::Kind::Io && (code == ENOSPC || code == EIO || code == EROFS);
-}
-
 // What a full disk lacks when nothing more is known: file entries when it
 // has none left, else space.
 UpdateError::Shortfall shortfall_now(std::string const& folder) {
@@ -26,19 +21,20 @@ UpdateError::Shortfall shortfall_now(std::string const& folder) {
 }  // namespace
 
 UpdateError explain_stopped_backup(UpdateRuntime const& runtime, UpdateError error) {
-  if (!stopped_by_disk(error)) return error;
+  if (!error.disk_failure()) return error;
   auto const shortfall = error.os_error().code == ENOSPC ? shortfall_now(runtime.data_dir) : UpdateError::Shortfall{};
   return UpdateError::stopped_on_disk(error.os_error(), UpdateError::Step::backup, runtime.data_dir, shortfall);
 }
 
 UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error) {
-  if (!stopped_by_disk(error)) return error;
+  if (!error.disk_failure()) return error;
   if (auto const open = path_exists(join_path(runtime.storage_root, kTrialPointerFile)); open && !*open) return error;
   UpdateError::Shortfall shortfall;
   if (error.os_error().code == ENOSPC) {
     // Without the estimate the user still learns what happened and where.
     if (auto const room = restore_room_needed(runtime, trial)) {
-      shortfall = {.space = room->bytes != 0, .entries = room->entries != 0, .bytes = room->bytes, .files = room->entries};
+      shortfall = {
+          .space = room->bytes != 0, .entries = room->entries != 0, .bytes = room->bytes, .files = room->entries};
     } else {
       shortfall = shortfall_now(runtime.data_dir);
     }

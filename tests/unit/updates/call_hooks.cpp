@@ -61,16 +61,17 @@ ArmedHook::~ArmedHook() { armed_hook = nullptr; }
 }  // namespace mb::updates::testing
 
 using mb::updates::testing::Call;
+using mb::updates::testing::hooked;
 
 extern "C" int unlinkat(int fd, char const* name, int flags) noexcept {
-  return mb::updates::testing::hooked(Call::unlinkat, fd, name, [&] { return static_cast<int>(::syscall(SYS_unlinkat, fd, name, flags)); });
+  return hooked(Call::unlinkat, fd, name, [&] { return static_cast<int>(::syscall(SYS_unlinkat, fd, name, flags)); });
 }
 
 extern "C" int mkdirat(int fd, char const* name, mode_t mode) noexcept {
-  return mb::updates::testing::hooked(Call::mkdirat, fd, name, [&] { return static_cast<int>(::syscall(SYS_mkdirat, fd, name, mode)); });
+  return hooked(Call::mkdirat, fd, name, [&] { return static_cast<int>(::syscall(SYS_mkdirat, fd, name, mode)); });
 }
 
 extern "C" int mkdir(char const* name, mode_t mode) noexcept {
-  return mb::updates::testing::hooked(Call::mkdir, AT_FDCWD, name,
+  return hooked(Call::mkdir, AT_FDCWD, name,
                 [&] { return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, name, mode)); });
 }
