@@ -5,7 +5,7 @@
 #include "core/uuid.h"
 #include "updates/backup/backup_create.h"
 #include "updates/backup/backup_restore.h"
-#include "updates/backup/restore_room.h"
+#include "updates/backup/stopped_on_disk.h"
 #include "updates/inventory_rules.h"
 #include "updates/manifest_verify.h"
 #include "updates/path_walk.h"
@@ -104,7 +104,8 @@ Result<BootSelection, UpdateError> try_pending(UpdateRuntime const& runtime, Sto
     (void)remove_profile_backup(backup_folder);
     (void)remove_metadata_file(paths.preparing);
     (void)remove_metadata_file(paths.pending);
-    (void)write_deferred_update(paths.deferred, kBackupDeferredMessage + error.text(), version);
+    auto const reason = explain_stopped_backup(runtime, error).text();
+    (void)write_deferred_update(paths.deferred, kBackupDeferredMessage + reason, version);
     return start_active_release(runtime, active);
   };
   if (auto marked = write_preparing_backup(paths.preparing, PreparingBackup{version, backup_name}); !marked) {

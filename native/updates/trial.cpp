@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/json/json_reader.h"
 #include "updates/backup/backup_restore.h"
-#include "updates/backup/restore_room.h"
+#include "updates/backup/stopped_on_disk.h"
 #include "updates/manifest_verify.h"
 #include "updates/metadata_files.h"
 #include "updates/path_walk.h"

@@ -3,6 +3,7 @@
 // kind's text is user-visible behaviour.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -26,12 +27,30 @@ class UpdateError {
   // constructors below.
   UpdateError() = default;
 
+  // What a disk stopped: the profile backup before a trial, or the
+  // rollback of one.
+  enum class Step { backup, rollback };
+
+  // What a full disk (ENOSPC) lacks for a step to complete: space, file
+  // entries (inodes) or both, and about how much (0: not known). Neither
+  // counts as space.
+  struct Shortfall {
+    bool space = false;
+    bool entries = false;
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;  // files or folders to remove
+  };
+
   // The OS error of the failing call, unchanged.
   static UpdateError io(OsError error);
-  // The same, with what the failure means for the user after the OS
-  // error's description: "I/O error: <description>. <explanation>".
-  static UpdateError io_explained(OsError error, std::string explanation);
   static UpdateError io_errno(int code) { return io(OsError{code}); }
+  // The Io error of a step that the disk holding the profile folder
+  // `folder` stopped, with what it means for the user after the OS error's
+  // description: a full disk (what it lacks, as `shortfall` says), a read or
+  // write error (EIO) or a read-only disk (EROFS), the folder, what to do,
+  // and what becomes of the backup (kept for the next start's restore) or
+  // of the update (it waits). Another OS error is io(error).
+  static UpdateError stopped_on_disk(OsError error, Step step, std::string const& folder, Shortfall shortfall);
   static UpdateError invalid_metadata(std::string message);
   static UpdateError untrusted_signature();
   static UpdateError incompatible_runtime();
@@ -46,9 +65,12 @@ class UpdateError {
   std::string const& detail() const { return detail_; }
   // The OS error of an Io error (code 0 otherwise).
   OsError const& os_error() const { return os_error_; }
+  // An Io error that stopped_on_disk explains: a full, failing or
+  // read-only disk.
+  bool disk_failure() const;
 
   // "I/O error: No such file or directory (os error 2)" (followed by ". "
-  // and the explanation of one that has it),
+  // and the explanation of a stopped step),
   // "invalid update metadata: <message>" (UnsafeProfilePath too),
   // "unsafe archive: <message>", or
   // the fixed text of the two kinds without detail.
@@ -64,5 +86,9 @@ class UpdateError {
   OsError os_error_;
   std::string detail_;
 };
+
+// Decimal units rounded up, so never less than `bytes`: "336 KB" (whole
+// kilobytes below a megabyte), "2.4 MB" (tenths below ten), "13 MB".
+std::string readable_size(std::uint64_t bytes);
 
 }  // namespace mb

@@ -236,8 +236,8 @@ Result<void, UpdateError> restore_entry(ProfileFolder const& root, std::string_v
     kept = std::move(*opened);
   }
   bool const with_packed = packed && std::holds_alternative<IndexedDirectorySnapshot>(*entry);
-  auto complete = restore_folder_entry({kept->get(), target, root.mount}, source, backup_folder,
-                                       std::string(entry_name), with_packed, snapshot, left_alone);
+  auto complete = restore_folder_entry(parent, leaf, kept->get(), source, backup_folder, std::string(entry_name),
+                                       with_packed, snapshot, left_alone);
   if (!complete) return unexpected(std::move(complete).error());
   if (!*complete) incomplete = true;
   return {};

@@ -98,13 +98,16 @@ Result<CopiedFile, UpdateError> copy_backup_file(std::string const& source, int 
 // found on a folder when it is reached is left alone, untouched.
 class FolderEntryRestore {
  public:
-  FolderEntryRestore(std::uint64_t mount, ProfileSnapshot const& snapshot, MountsLeftAlone& left_alone)
-      : mount_(mount), snapshot_(snapshot), left_alone_(left_alone) {}
+  // `parent` is the open folder that holds the entry's folder.
+  FolderEntryRestore(int parent, std::uint64_t mount, ProfileSnapshot const& snapshot, MountsLeftAlone& left_alone)
+      : parent_(parent), mount_(mount), snapshot_(snapshot), left_alone_(left_alone) {}
 
-  // `folder` is the entry's folder, checked on the profile's mount.
-  Result<void, UpdateError> run(int folder, std::string const& path, std::string const& source,
-                                std::string const& backup_folder, std::string const& entry, bool packed) {
-    MB_TRY(enter_open(std::nullopt, folder, path, source, ""));
+  // `folder` is the entry's folder `name` of the parent, checked on the
+  // profile's mount.
+  Result<void, UpdateError> run(int folder, std::string const& name, std::string const& path,
+                                std::string const& source, std::string const& backup_folder,
+                                std::string const& entry, bool packed) {
+    MB_TRY(enter_open(std::nullopt, folder, path, source, name));
     if (packed) {
       auto reader = open_catalogue_read_only(join_path(backup_folder, kCatalogueFile), CatalogueReadPurpose::restore);
       if (!reader) return unexpected(std::move(reader).error());
@@ -234,12 +237,13 @@ class FolderEntryRestore {
     return enter_open(std::move(*folder), fd, std::move(path), std::move(source), name);
   }
 
-  // Ends the top level; a mount that came on its folder since is named.
+  // Ends the top level; a mount that came on its folder since, the entry's
+  // own folder included, is named.
   Result<void, UpdateError> leave() {
     Level level = std::move(levels_.back());
     levels_.pop_back();
-    if (level.fd < 0 || levels_.empty()) return {};
-    auto item = mounted_item_at(levels_.back().fd, level.name.c_str());
+    if (level.fd < 0) return {};
+    auto item = mounted_item_at(levels_.empty() ? parent_ : levels_.back().fd, level.name.c_str());
     if (!item) {
       if (item.error().code == ENOENT) return {};
       return unexpected(UpdateError::io(item.error()));
@@ -341,6 +345,7 @@ class FolderEntryRestore {
     });
   }
 
+  int parent_;
   std::uint64_t mount_;
   ProfileSnapshot const& snapshot_;
   MountsLeftAlone& left_alone_;
@@ -354,12 +359,12 @@ Result<bool, UpdateError> restore_backup_file(std::string const& source, int fol
   return create_restored_file(folder, name, [&](int output) { return copy_backup_file(source, output); });
 }
 
-Result<bool, UpdateError> restore_folder_entry(ProfileFolder const& folder, std::string const& source,
-                                               std::string const& backup_folder, std::string const& entry,
-                                               bool packed, ProfileSnapshot const& snapshot,
-                                               MountsLeftAlone& left_alone) {
-  FolderEntryRestore restore(folder.mount, snapshot, left_alone);
-  MB_TRY(restore.run(folder.fd, folder.path, source, backup_folder, entry, packed));
+Result<bool, UpdateError> restore_folder_entry(ProfileFolder const& parent, std::string const& name, int folder,
+                                               std::string const& source, std::string const& backup_folder,
+                                               std::string const& entry, bool packed,
+                                               ProfileSnapshot const& snapshot, MountsLeftAlone& left_alone) {
+  FolderEntryRestore restore(parent.fd, parent.mount, snapshot, left_alone);
+  MB_TRY(restore.run(folder, name, join_path(parent.path, name), source, backup_folder, entry, packed));
   return !restore.incomplete();
 }
 

@@ -32,19 +32,20 @@ struct ProfileFolder {
 Result<bool, UpdateError> restore_backup_file(std::string const& source, int folder, std::string const& name);
 
 // Puts the folder entry `entry` (its backup folder `source`) back into its
-// open profile folder: one pass over the backup's tree and, with `packed`,
-// the catalogue's packed files of the entry, in the catalogue's path order.
-// Each folder is opened once, relative to the one above it, and through
-// that descriptor what the trial left in it is removed (but mount points
-// and the sub-folders the backup holds, entered in turn) and the backup's
-// files are written. A mount that comes on a folder afterwards hides what
-// was restored there but costs none of it; one found on a folder when it is
+// open profile folder `folder`, the folder `name` of `parent`: one pass
+// over the backup's tree and, with `packed`, the catalogue's packed files
+// of the entry, in the catalogue's path order. Each folder is opened once,
+// relative to the one above it, and through that descriptor what the trial
+// left in it is removed (but mount points and the sub-folders the backup
+// holds, entered in turn) and the backup's files are written. A mount that
+// comes on a folder afterwards, the entry's own included, hides what was
+// restored there but costs none of it; one found on a folder when it is
 // reached is left alone untouched; each is named. False when a recorded
 // item could not be put back where the rollback had cleared or made its
 // place (a mount came on a folder it made): the backup must stay.
-Result<bool, UpdateError> restore_folder_entry(ProfileFolder const& folder, std::string const& source,
-                                               std::string const& backup_folder, std::string const& entry,
-                                               bool packed, ProfileSnapshot const& snapshot,
-                                               MountsLeftAlone& left_alone);
+Result<bool, UpdateError> restore_folder_entry(ProfileFolder const& parent, std::string const& name, int folder,
+                                               std::string const& source, std::string const& backup_folder,
+                                               std::string const& entry, bool packed,
+                                               ProfileSnapshot const& snapshot, MountsLeftAlone& left_alone);
 
 }  // namespace mb::updates

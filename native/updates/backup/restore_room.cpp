@@ -5,14 +5,12 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <variant>
 
 #include "core/files.h"
-#include "core/utf8_error.h"
 #include "updates/backup/backup_catalogue.h"
 #include "updates/backup/backup_verify.h"
 #include "updates/backup/profile_backup.h"
@@ -33,43 +31,45 @@ std::uint64_t whole_blocks(std::uint64_t bytes, std::uint64_t block) { return (b
 bool holds_nothing(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 // What the file system gives the item at `path` and everything below it on
-// `mount`. A mount point, or an item in a folder on another mount, counts
-// for nothing; so does a missing item.
-Result<std::uint64_t, UpdateError> allocated_at(std::uint64_t mount, std::string const& path) {
+// `mount`: its bytes, and one entry for each file and folder. A mount point,
+// or an item in a folder on another mount, counts for nothing; so does a
+// missing item.
+Result<RestoreRoom, UpdateError> allocated_at(std::uint64_t mount, std::string const& path) {
   auto parent = open_file(parent_folder(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!parent) {
-    if (holds_nothing(parent.error().code)) return std::uint64_t{0};
+    if (holds_nothing(parent.error().code)) return RestoreRoom{};
     return unexpected(UpdateError::io(parent.error()));
   }
   if (auto parent_mount = mount_id_at(parent->get(), "", AT_EMPTY_PATH); !parent_mount) {
     return unexpected(std::move(parent_mount).error());
   } else if (*parent_mount != mount) {
-    return std::uint64_t{0};
+    return RestoreRoom{};
   }
   auto const name = std::string(path_names(path).back());
   auto item = mounted_item_at(parent->get(), name.c_str());
   if (!item) {
-    if (holds_nothing(item.error().code)) return std::uint64_t{0};
+    if (holds_nothing(item.error().code)) return RestoreRoom{};
     return unexpected(UpdateError::io(item.error()));
   }
-  if (item->mount != mount) return std::uint64_t{0};
+  if (item->mount != mount) return RestoreRoom{};
   struct stat status {};
   if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (holds_nothing(errno)) return std::uint64_t{0};
+    if (holds_nothing(errno)) return RestoreRoom{};
     return unexpected(UpdateError::io(last_os_error()));
   }
-  std::uint64_t total = blocks_of(status);
+  RestoreRoom total{blocks_of(status), 1};
   if (!S_ISDIR(status.st_mode)) return total;
   auto folder = open_on_mount(parent->get(), name, O_RDONLY | O_DIRECTORY, mount);
   if (!folder) return unexpected(UpdateError::io(folder.error()));
-  if (!*folder) return std::uint64_t{0};
+  if (!*folder) return RestoreRoom{};
   auto const add = [&](WalkChild const& child) -> Result<WalkNext, UpdateError> {
     if (child.mount_point) return WalkNext::skip;
     struct stat below {};
     if (::fstatat(child.folder, child.name.c_str(), &below, AT_SYMLINK_NOFOLLOW) != 0) {
       return unexpected(UpdateError::io(last_os_error()));
     }
-    total += blocks_of(below);
+    total.bytes += blocks_of(below);
+    ++total.entries;
     return S_ISDIR(below.st_mode) ? WalkNext::enter : WalkNext::skip;
   };
   auto const nothing = [](std::string const&, int) -> Result<void, UpdateError> { return {}; };
@@ -85,14 +85,22 @@ Result<std::uint64_t, UpdateError> mount_of(std::string const& folder) {
 
 }  // namespace
 
-Result<std::uint64_t, UpdateError> restore_room_needed(UpdateRuntime const& runtime, TrialPointer const& trial) {
+Result<DiskFree, UpdateError> disk_free(std::string const& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return unexpected(UpdateError::io(last_os_error()));
+  std::uint64_t const block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
+  return DiskFree{block, static_cast<std::uint64_t>(disk.f_bavail) * block, static_cast<std::uint64_t>(disk.f_favail),
+                  disk.f_files != 0};
+}
+
+Result<RestoreRoom, UpdateError> restore_room_needed(UpdateRuntime const& runtime, TrialPointer const& trial) {
   auto const backups = join_path(runtime.storage_root, kBackupsDir);
   auto const backup_folder = join_path(backups, trial.backup);
   auto snapshot = read_profile_snapshot(backup_folder);
   if (!snapshot) return unexpected(std::move(snapshot).error());
-  struct statvfs disk {};
-  if (::statvfs(runtime.data_dir.c_str(), &disk) != 0) return unexpected(UpdateError::io(last_os_error()));
-  std::uint64_t const block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
+  auto const free_now = disk_free(runtime.data_dir);
+  if (!free_now) return unexpected(std::move(free_now).error());
+  auto const block = free_now->block;
   auto const profile_mount = mount_of(runtime.data_dir);
   if (!profile_mount) return unexpected(std::move(profile_mount).error());
   auto const backup_mount = mount_of(backup_folder);
@@ -107,12 +115,14 @@ Result<std::uint64_t, UpdateError> restore_room_needed(UpdateRuntime const& runt
   // Signed: a clearing may free more than its restore takes.
   std::int64_t taken = 0;
   std::int64_t highest = 0;
+  std::int64_t entries_taken = 0;
+  std::int64_t entries_highest = 0;
   for (auto const name : kProfileEntries) {
     auto const found = snapshot->entries.find(std::string(name));
     if (found == snapshot->entries.end()) continue;  // not touched by the restore
     auto held = allocated_at(*profile_mount, join_path(runtime.data_dir, name));
     if (!held) return unexpected(std::move(held).error());
-    std::uint64_t put_back = 0;
+    RestoreRoom put_back;
     if (found->second) {
       auto copies = allocated_at(*backup_mount, join_path(backup_folder, name));
       if (!copies) return unexpected(std::move(copies).error());
@@ -120,45 +130,35 @@ Result<std::uint64_t, UpdateError> restore_room_needed(UpdateRuntime const& runt
       if (catalogue && std::holds_alternative<IndexedDirectorySnapshot>(*found->second)) {
         MB_TRY(catalogue->for_each_packed_row_under(
             name, [&](CatalogueReader::PackedRow const& row) -> Result<void, UpdateError> {
-              put_back += whole_blocks(parse_decimal_u64(row.bytes).value_or(0), block);
+              put_back.bytes += whole_blocks(parse_decimal_u64(row.bytes).value_or(0), block);
+              ++put_back.entries;
               return {};
             }));
       }
     }
-    taken += static_cast<std::int64_t>(put_back) - static_cast<std::int64_t>(*held);
+    taken += static_cast<std::int64_t>(put_back.bytes) - static_cast<std::int64_t>(held->bytes);
     highest = std::max(highest, taken);
+    entries_taken += static_cast<std::int64_t>(put_back.entries) - static_cast<std::int64_t>(held->entries);
+    entries_highest = std::max(entries_highest, entries_taken);
   }
   if (catalogue) MB_TRY(catalogue->close());
   // The active pointer takes no room: the trial never replaced it, and a
   // pointer file that holds its bytes already is not written again.
-  auto const free_now = static_cast<std::uint64_t>(disk.f_bavail) * block;
-  auto const needed = static_cast<std::uint64_t>(highest);
-  return whole_blocks(std::max(needed > free_now ? needed - free_now : 0, block), block);
-}
-
-std::string readable_size(std::uint64_t bytes) {
-  auto const kilobytes = (bytes + 999) / 1000;
-  if (kilobytes < 1000) return std::to_string(kilobytes) + " KB";
-  constexpr std::array<char const*, 3> kUnits = {" MB", " GB", " TB"};
-  std::uint64_t unit = 1'000'000;
-  for (std::size_t i = 0;; ++i, unit *= 1000) {
-    auto const tenths = (bytes + unit / 10 - 1) / (unit / 10);
-    if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + kUnits[i];
-    auto const whole = (bytes + unit - 1) / unit;
-    if (whole < 1000 || i + 1 == kUnits.size()) return std::to_string(whole) + kUnits[i];
+  auto const short_of = [](std::int64_t needed, std::uint64_t free) -> std::uint64_t {
+    auto const wanted = static_cast<std::uint64_t>(needed);
+    return wanted > free ? wanted - free : 0;
+  };
+  RestoreRoom room{whole_blocks(short_of(highest, free_now->bytes), block),
+                   free_now->counts_entries ? short_of(entries_highest, free_now->entries) : 0};
+  // The restore stopped for lack of something all the same.
+  if (room.bytes == 0 && room.entries == 0) {
+    if (free_now->out_of_entries()) {
+      room.entries = 1;
+    } else {
+      room.bytes = block;
+    }
   }
-}
-
-UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error) {
-  if (error.kind() != UpdateError::Kind::Io || error.os_error().code != ENOSPC) return error;
-  // Without the estimate the user still learns what happened and where.
-  auto const room = restore_room_needed(runtime, trial);
-  std::string explanation =
-      "The previous version could not be restored because the disk holding the profile folder is full: " +
-      utf8_lossy(runtime.data_dir) + ". " +
-      (room ? "Free about " + readable_size(*room) + " on that disk" : std::string("Free some space on that disk")) +
-      " and reopen the app to complete the restore; the backup is kept until then.";
-  return UpdateError::io_explained(error.os_error(), std::move(explanation));
+  return room;
 }
 
 }  // namespace mb::updates

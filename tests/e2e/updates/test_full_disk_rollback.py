@@ -2,11 +2,15 @@
 that the previous version could not be restored, which folder's disk is
 full and about how much room the restore needs, on standard error and in
 its message box; the backup stays, and the first start with room boots the
-previous release with the profile as it was.
+previous release with the profile as it was. A disk out of file entries
+(inodes) with space to spare says so, and how many files to remove.
 
-The data directory is a small tmpfs in a mount namespace of its own, kept
-by a holder process; each start of the host enters that namespace."""
+The data directory is a small file system in a mount namespace of its own,
+kept by a holder process; each start of the host enters that namespace. It
+is a tmpfs, or for the file entries a small ext4 image with few of them
+(a tmpfs with as few where no loop device can be had)."""
 
+import errno
 import os
 import re
 import shutil
@@ -23,6 +27,11 @@ SAID_BEFORE = ("Could not start Marrowbay: Select verified native runtime: I/O e
                "(os error 28). The previous version could not be restored because the disk holding the profile "
                "folder is full: %s. Free about ")
 SAID_AFTER = " KB on that disk and reopen the app to complete the restore; the backup is kept until then.\n"
+NO_ENTRIES_BEFORE = ("Could not start Marrowbay: Select verified native runtime: I/O error: No space left on device "
+                     "(os error 28). The previous version could not be restored because the disk holding the "
+                     "profile folder has no free file entries left (it still has space): %s. Remove about ")
+NO_ENTRIES_AFTER = (" files or folders on that disk and reopen the app to complete the restore; the backup is kept "
+                    "until then.\n")
 
 
 class PrivateDisk:
@@ -30,12 +39,19 @@ class PrivateDisk:
     namespace of a holder process; None when it cannot be made here."""
 
     @classmethod
-    def make(cls, folder, seed, size):
+    def make(cls, folder, seed, size, entries=None, image=None):
+        """With `entries`, a file system of about that many file entries:
+        ext4 in the file `image`, else a tmpfs."""
         if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
             return None
-        script = 'mount -t tmpfs -o size="$3" tmpfs "$1" && cp -a "$2"/. "$1" && echo ready && exec sleep 3600'
+        script = ('if [ -n "$4" ]; then '
+                  '{ truncate -s "$3" "$5" && mkfs.ext4 -q -F -m 0 -N "$4" "$5" && mount -o loop "$5" "$1"; } '
+                  '2>/dev/null || mount -t tmpfs -o size="$3",nr_inodes="$4" tmpfs "$1"; '
+                  'else mount -t tmpfs -o size="$3" tmpfs "$1"; fi '
+                  '&& cp -a "$2"/. "$1" && echo ready && exec sleep 3600')
         holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                                   "sh", folder, seed, size], stdout=subprocess.PIPE, text=True)
+                                   "sh", folder, seed, size, str(entries or ""), image or ""],
+                                  stdout=subprocess.PIPE, text=True)
         if holder.stdout.readline().strip() != "ready":
             holder.kill()
             holder.wait()
@@ -63,19 +79,33 @@ class PrivateDisk:
             except OSError:
                 pass
 
+    def use_up_entries(self, name):
+        """Fills the disk's file entries with empty files in the folder
+        `name`; their number."""
+        os.mkdir(self.path(name))
+        made = 0
+        while True:
+            try:
+                os.close(os.open(self.path(os.path.join(name, str(made))), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                return made
+            made += 1
+
     def close(self):
         self.holder.kill()
         self.holder.wait()
         self.holder.stdout.close()
 
 
-def profile_state(root):
+def profile_state(root, other=()):
     """Every profile folder and file below root, files with their bytes; the
-    update storage is not profile."""
+    update storage and the folders `other` are not profile."""
     state = {}
     for folder, dirs, files in os.walk(root):
         if folder == root:
-            dirs[:] = [d for d in dirs if d != "code-updates"]
+            dirs[:] = [d for d in dirs if d != "code-updates" and d not in other]
         for name in dirs:
             state[os.path.relpath(os.path.join(folder, name), root) + "/"] = None
         for name in files:
@@ -89,58 +119,118 @@ def stop(host):
     host.wait()
 
 
-class FullDiskDuringRollback(unittest.TestCase):
+class RollbackOnASmallDisk(unittest.TestCase):
+    """The steps of each case: a profile with notes and update 1.2.3 staged
+    on a disk of its own, a trial that deletes the notes, a start that the
+    disk stops and the start after it."""
+
+    def make_disk(self, host, size, spare_entries=None):
+        """The disk, and the update storage relative to the data directory.
+        With `spare_entries`, one with that many file entries more than the
+        profile and the storage take."""
+        for rel, content in [("settings.json", b'{"theme":"dark"}'), *NOTES.items()]:
+            os.makedirs(os.path.dirname(os.path.join(host.data_dir, rel)), exist_ok=True)
+            with open(os.path.join(host.data_dir, rel), "wb") as f:
+                f.write(content)
+        storage = os.path.relpath(host.stage_update("1.2.3", TEST_FRONTEND), host.data_dir)
+        seed = os.path.join(host.root, "seed")
+        os.rename(host.data_dir, seed)
+        os.mkdir(host.data_dir)
+        options = {}
+        if spare_entries is not None:
+            seeded = sum(len(dirs) + len(files) for _, dirs, files in os.walk(seed))
+            options = {"entries": seeded + spare_entries, "image": os.path.join(host.root, "disk.img")}
+        disk = PrivateDisk.make(host.data_dir, seed, size, **options)
+        if disk is None:
+            self.skipTest("no private mount namespace with a file system of its own here")
+        return disk, storage
+
+    def trial_deletes_the_notes(self, host, disk):
+        """The status of each note the trial deleted."""
+        host.start(wrapper=disk.wrapper)
+        agent = host.accept_agent()
+        self.assertEqual(agent.read()["version"], "1.2.3")
+        notes = disk.path("vault/notes")
+        deleted = [os.lstat(os.path.join(notes, name)) for name in os.listdir(notes)]
+        shutil.rmtree(notes)
+        agent.close()
+        stop(host)
+        return deleted
+
+    def failed_start_says(self, host, disk, storage, before, after):
+        """The whole standard error of a start that stopped with a message
+        from `before` to `after`, a number between, and that number; the
+        message box shows it, and the trial and its backup stay."""
+        host.start(wrapper=disk.wrapper)
+        text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=60)
+        self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
+        said = re.search(re.escape(before % host.data_dir) + "([0-9]+)" + re.escape(after), text)
+        self.assertTrue(said, text)
+        found = wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--name", "Startup failed"], capture_output=True, text=True).stdout.strip())
+        self.assertTrue(found, "no message box titled with the failed start")
+        self.assertTrue(os.path.exists(disk.path(os.path.join(storage, "trial.json"))))
+        self.assertTrue(os.listdir(disk.path(os.path.join(storage, "backups"))))
+        stop(host)
+        return text, int(said.group(1))
+
+    def next_start_completes(self, host, disk, storage, before, other=()):
+        host.start(wrapper=disk.wrapper)
+        agent = host.accept_agent()
+        self.assertEqual(agent.read()["version"], "1.0.0")
+        self.assertEqual(profile_state(disk.path(), other), before)
+        self.assertFalse(os.path.exists(disk.path(os.path.join(storage, "trial.json"))))
+        self.assertEqual(os.listdir(disk.path(os.path.join(storage, "backups"))), [])
+        agent.close()
+
+
+class FullDiskDuringRollback(RollbackOnASmallDisk):
     def test_the_failed_start_says_where_and_how_much_and_the_next_start_completes(self):
         host = Host("fulldisk")
         disk = None
         try:
-            for rel, content in [("settings.json", b'{"theme":"dark"}'), *NOTES.items()]:
-                os.makedirs(os.path.dirname(os.path.join(host.data_dir, rel)), exist_ok=True)
-                with open(os.path.join(host.data_dir, rel), "wb") as f:
-                    f.write(content)
-            storage = os.path.relpath(host.stage_update("1.2.3", TEST_FRONTEND), host.data_dir)
-            seed = os.path.join(host.root, "seed")
-            os.rename(host.data_dir, seed)
-            os.mkdir(host.data_dir)
-            disk = PrivateDisk.make(host.data_dir, seed, "16m")
-            if disk is None:
-                self.skipTest("no private mount namespace with a tmpfs here")
+            disk, storage = self.make_disk(host, "16m")
             before = profile_state(disk.path())
-
-            host.start(wrapper=disk.wrapper)
-            agent = host.accept_agent()
-            self.assertEqual(agent.read()["version"], "1.2.3")
             # The trial deletes the notes; the disk then fills up.
-            notes = disk.path("vault/notes")
-            deleted = sum(os.lstat(os.path.join(notes, name)).st_blocks * 512 for name in os.listdir(notes))
-            shutil.rmtree(notes)
-            agent.close()
-            stop(host)
+            deleted = sum(status.st_blocks * 512 for status in self.trial_deletes_the_notes(host, disk))
             disk.fill("filler")
 
-            host.start(wrapper=disk.wrapper)
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=60)
-            self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
-            said = re.search(re.escape(SAID_BEFORE % host.data_dir) + "([0-9]+)" + re.escape(SAID_AFTER), text)
-            self.assertTrue(said, text)
+            _, kilobytes = self.failed_start_says(host, disk, storage, SAID_BEFORE, SAID_AFTER)
             # About what the trial deleted: the disk had no room left at all.
-            self.assertGreaterEqual(int(said.group(1)) * 1000, deleted)
-            self.assertLessEqual(int(said.group(1)) * 1000, deleted + 64_000)
-            found = wait_for(lambda: subprocess.run(
-                ["xdotool", "search", "--name", "Startup failed"], capture_output=True, text=True).stdout.strip())
-            self.assertTrue(found, "no message box titled with the failed start")
-            self.assertTrue(os.path.exists(disk.path(os.path.join(storage, "trial.json"))))
-            self.assertTrue(os.listdir(disk.path(os.path.join(storage, "backups"))))
-            stop(host)
+            self.assertGreaterEqual(kilobytes * 1000, deleted)
+            self.assertLessEqual(kilobytes * 1000, deleted + 64_000)
 
             os.remove(disk.path("filler"))
-            host.start(wrapper=disk.wrapper)
-            agent = host.accept_agent()
-            self.assertEqual(agent.read()["version"], "1.0.0")
-            self.assertEqual(profile_state(disk.path()), before)
-            self.assertFalse(os.path.exists(disk.path(os.path.join(storage, "trial.json"))))
-            self.assertEqual(os.listdir(disk.path(os.path.join(storage, "backups"))), [])
-            agent.close()
+            self.next_start_completes(host, disk, storage, before)
+        finally:
+            host.close()
+            if disk:
+                disk.close()
+
+
+class NoFileEntriesDuringRollback(RollbackOnASmallDisk):
+    def test_the_failed_start_says_how_many_files_to_remove_and_that_many_are_enough(self):
+        host = Host("noentries")
+        disk = None
+        try:
+            # Entries enough for a start and a backup, and space to spare.
+            disk, storage = self.make_disk(host, "32m", spare_entries=2000)
+            before = profile_state(disk.path())
+            # The trial deletes the notes; their entries then go to other files.
+            deleted = 1 + len(self.trial_deletes_the_notes(host, disk))
+            fillers = disk.use_up_entries("fillers")
+            status = os.statvfs(disk.path())
+            self.assertGreater(status.f_bavail * status.f_frsize, 8_000_000)
+
+            text, asked = self.failed_start_says(host, disk, storage, NO_ENTRIES_BEFORE, NO_ENTRIES_AFTER)
+            self.assertGreaterEqual(asked, deleted, text)
+            self.assertLessEqual(asked, deleted + 2, text)
+
+            # Exactly as many files as asked for.
+            self.assertLessEqual(asked, fillers)
+            for name in range(asked):
+                os.remove(disk.path(os.path.join("fillers", str(name))))
+            self.next_start_completes(host, disk, storage, before, other=("fillers",))
         finally:
             host.close()
             if disk:

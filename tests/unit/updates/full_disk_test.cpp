@@ -1,6 +1,7 @@
 // A full disk never stops a start that the current release can make: an
 // update that cannot be recorded waits, a failed metadata write is an I/O
-// error, and a rollback stopped for lack of room resumes once there is room.
+// error, and a rollback stopped for lack of room (or of file entries)
+// resumes once there is room.
 // Each case runs on a small tmpfs of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "backup_test_support.h"
 #include "private_mounts.h"
+#include "rollback_checks.h"
 #include "updates/backup/backup_verify.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
@@ -19,6 +21,7 @@ namespace mb::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::exists;
@@ -29,6 +32,9 @@ constexpr char kNoSpace[] = "I/O error: No space left on device (os error 28)";
 constexpr char kDeferred[] = "The update could not prepare a safe backup.";
 constexpr char kNotRestored[] =
     "The previous version could not be restored because the disk holding the profile folder is full: ";
+constexpr char kNoEntries[] =
+    "The previous version could not be restored because the disk holding the profile folder has no free file "
+    "entries left (it still has space): ";
 
 // What the files at or below `path` take on the disk.
 std::uint64_t allocated(std::string const& path) {
@@ -145,12 +151,7 @@ TEST(FullDisk, ARollbackStoppedForLackOfRoomResumesOnceThereIsRoom) {
     EXPECT_TRUE(verify_profile_backup(backup_of(f)));  // still whole
 
     fs::remove(f.scratch / "filler");
-    auto resumed = select_boot_runtime(f.runtime, "room-again");
-    ASSERT_TRUE(resumed) << resumed.error().text();
-    EXPECT_FALSE(resumed->trial);
-    EXPECT_EQ(testing::profile_state(data), profile_before);
-    EXPECT_FALSE(exists(f.storage("trial.json")));
-    EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+    testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "room-again"), profile_before);
   });
 }
 
@@ -222,15 +223,61 @@ TEST(FullDisk, ARollbackShortOfRoomSaysWhereAndHowMuchRoomItNeeds) {
       // Exactly the room asked for is enough.
       fs::remove(f.scratch / "filler");
       testing::fill_disk(f.scratch.path(), free_left + room);
-      auto resumed = select_boot_runtime(f.runtime, "room-again");
-      ASSERT_TRUE(resumed) << resumed.error().text();
-      EXPECT_FALSE(resumed->trial);
-      EXPECT_EQ(resumed->version, "1.0.0");
-      EXPECT_EQ(testing::profile_state(data), profile_before);
-      EXPECT_FALSE(exists(f.storage("trial.json")));
-      EXPECT_TRUE(fs::is_empty(f.storage("backups")));
+      testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "room-again"), profile_before);
     });
   }
+}
+
+// The files or folders a message asks the user to remove ("Remove about 12
+// files or folders").
+std::uint64_t announced_entries(std::string const& text) {
+  std::smatch found;
+  if (!std::regex_search(text, found, std::regex("Remove about ([0-9]+) files? or folders? on that disk"))) return 0;
+  return std::stoull(found[1].str());
+}
+
+// Out of file entries (inodes) with space to spare: freeing space would not
+// help, so the message says what is short and about how many files to
+// remove; removing that many lets the next start finish the rollback.
+TEST(FullDisk, ARollbackOutOfFileEntriesSaysHowManyFilesToRemove) {
+  testing::run_with_private_mounts("size=32m,nr_inodes=3000", [] {
+    UpdateFixture f;
+    auto const& data = f.runtime.data_dir;
+    write_notes(f);
+    auto const profile_before = testing::profile_state(data);
+    ASSERT_TRUE(select_boot_runtime(f.runtime, "trial-launch"));
+    auto const vault_entries = 1 + static_cast<std::uint64_t>(std::distance(
+                                       fs::recursive_directory_iterator(f.profile("vault")), {}));
+    fs::remove_all(f.profile("vault"));
+    auto const fillers = testing::use_up_file_entries(f.scratch.path());
+    ASSERT_GT(testing::free_bytes(f.scratch.path()), 8'000'000u);
+
+    auto const expect_told = [&](UpdateError const& error) {
+      auto const text = error.text();
+      EXPECT_EQ(error.kind(), UpdateError::Kind::Io);
+      EXPECT_THAT(text, StartsWith(std::string(kNoSpace) + ". " + kNoEntries + data + ". Remove about "));
+      EXPECT_THAT(text, EndsWith(" on that disk and reopen the app to complete the restore; the backup is kept "
+                                 "until then."));
+      // The vault's folders and files, none of which has an entry now.
+      auto const asked = announced_entries(text);
+      EXPECT_GE(asked, vault_entries) << text;
+      EXPECT_LE(asked, vault_entries + 2) << text;
+    };
+    auto const by_watchdog = report_trial_failure(f.runtime, "trial-launch");
+    ASSERT_FALSE(by_watchdog);
+    expect_told(by_watchdog.error());
+    auto const next = select_boot_runtime(f.runtime, "no-entries");
+    ASSERT_FALSE(next);
+    expect_told(next.error());
+    EXPECT_TRUE(exists(f.storage("trial.json")));
+    EXPECT_TRUE(verify_profile_backup(backup_of(f)));
+
+    // Exactly as many entries as asked for are enough.
+    auto const asked = announced_entries(next.error().text());
+    ASSERT_LE(asked, fillers);
+    for (std::uint64_t i = 0; i < asked; ++i) fs::remove(f.scratch / ("entries/" + std::to_string(i)));
+    testing::expect_rolled_back(f, select_boot_runtime(f.runtime, "entries-again"), profile_before);
+  });
 }
 
 TEST(FullDisk, ADiskFilledDuringATrialStillBootsTheConfirmedRelease) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,22 @@ void fill_disk(std::string const& folder, std::uint64_t leave_bytes) {
     }
   }
   ::close(fd);
+}
+
+std::uint64_t use_up_file_entries(std::string const& folder) {
+  auto const entries = folder + "/entries";
+  EXPECT_EQ(::mkdir(entries.c_str(), 0700), 0) << entries << ": " << std::strerror(errno);
+  std::uint64_t made = 0;
+  while (true) {
+    auto const path = entries + "/" + std::to_string(made);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      EXPECT_EQ(errno, ENOSPC) << path << ": " << std::strerror(errno);
+      return made;
+    }
+    ::close(fd);
+    ++made;
+  }
 }
 
 FlappingMount::FlappingMount(std::string source, std::string target)

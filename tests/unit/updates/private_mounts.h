@@ -44,5 +44,8 @@ class FlappingMount {
 void fill_disk(std::string const& folder, std::uint64_t leave_bytes);
 // Free bytes for the unprivileged on the file system of `folder`.
 std::uint64_t free_bytes(std::string const& folder);
+// Makes empty files in the folder "entries" of `folder` until its file
+// system has no file entry (inode) left; their number. Space stays free.
+std::uint64_t use_up_file_entries(std::string const& folder);
 
 }  // namespace mb::updates::testing

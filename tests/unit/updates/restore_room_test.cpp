@@ -1,12 +1,12 @@
-// What a rollback stopped by a full disk tells the user: the room it asks
-// for in a readable unit, and only a full disk explained.
+// What a rollback stopped by its disk tells the user: the room it asks for
+// in a readable unit, and only a disk's failures explained.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "backup_test_support.h"
-#include "updates/backup/restore_room.h"
+#include "updates/backup/stopped_on_disk.h"
 #include "updates/boot_selection.h"
 #include "updates/storage.h"
 
@@ -42,7 +42,7 @@ TEST(RestoreRoom, SizesAreRoundedUpToAReadableUnit) {
   for (auto const& c : cases) EXPECT_EQ(readable_size(c.bytes), c.text) << c.bytes;
 }
 
-TEST(RestoreRoom, OnlyAFullDiskIsExplained) {
+TEST(RestoreRoom, OnlyTheDisksFailuresAreExplained) {
   UpdateFixture f;
   ASSERT_TRUE(select_boot_runtime(f.runtime, "trial-launch"));
   auto const trial = read_trial_pointer(f.storage("trial.json"));
@@ -56,15 +56,26 @@ TEST(RestoreRoom, OnlyAFullDiskIsExplained) {
                                            f.runtime.data_dir + ". Free about "));
   EXPECT_THAT(explained.text(), HasSubstr(" KB on that disk and reopen the app"));
 
-  for (auto const& other : {UpdateError::io_errno(EIO), UpdateError::io_errno(EACCES),
+  for (int const code : {EIO, EROFS}) {
+    EXPECT_THAT(explain_stopped_rollback(f.runtime, *trial, UpdateError::io_errno(code)).text(),
+                HasSubstr(". The previous version could not be restored because the disk holding the profile "
+                          "folder "));
+  }
+  for (auto const& other : {UpdateError::io_errno(EACCES), UpdateError::io_errno(ENOENT),
                             UpdateError::invalid_metadata("profile restore copy mismatch")}) {
     EXPECT_EQ(explain_stopped_rollback(f.runtime, *trial, other), other) << other.text();
+    EXPECT_EQ(explain_stopped_backup(f.runtime, other), other) << other.text();
   }
 
   // Without a backup to measure, what happened and where is still said.
   fs::remove_all(f.storage(std::string(kBackupsDir) + "/" + trial->backup));
   EXPECT_THAT(explain_stopped_rollback(f.runtime, *trial, full).text(),
               HasSubstr(f.runtime.data_dir + ". Free some space on that disk and reopen the app"));
+
+  // A trial that is over failed while deleting its backup: nothing waits to
+  // be restored.
+  fs::remove(f.storage("trial.json"));
+  EXPECT_EQ(explain_stopped_rollback(f.runtime, *trial, full), full);
 }
 
 }  // namespace

@@ -2,108 +2,34 @@
 // restores it (an automounter, a vault that locks when idle): every file the
 // backup recorded is put back, or the backup stays for the next start;
 // nothing is written into the mount; the start boots the previous release.
-// The exact moments are made by this program's own unlinkat and mkdirat,
-// which act on a chosen folder before the call goes on to the kernel.
+// The exact moments are made by this program's own unlinkat and mkdirat
+// (call_hooks.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sys/mount.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "backup_test_support.h"
+#include "call_hooks.h"
 #include "private_mounts.h"
 #include "updates/boot_selection.h"
 #include "updates/metadata_files.h"
-
-namespace {
-
-enum class Call { unlinkat, mkdirat };
-
-// Runs `action` once, at the first call of `call` that names `target` or
-// (unlinkat) an item in it: before the call, or with `after` right after it.
-struct FolderHook {
-  Call call;
-  std::string target;
-  std::function<void()> action;
-  bool after = false;
-  bool fired = false;
-};
-FolderHook* armed_hook = nullptr;
-
-std::string folder_of(int fd) {
-  if (fd == AT_FDCWD) return std::filesystem::current_path().string();
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  auto const length = ::readlink(link, target, sizeof target - 1);
-  return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
-}
-
-void run_hook(Call call, bool after, int fd, char const* name) {
-  auto* hook = armed_hook;
-  if (hook == nullptr || hook->fired || hook->call != call || hook->after != after) return;
-  bool const inside_counts = call == Call::unlinkat;
-  auto const folder = folder_of(fd);
-  auto const path = name[0] == '/' ? std::string(name) : folder + "/" + name;
-  if (path != hook->target && !(inside_counts && folder == hook->target)) return;
-  hook->fired = true;
-  hook->action();
-}
-
-}  // namespace
-
-namespace {
-
-// The hook before and after the system call, which sees (and leaves) the
-// caller's errno.
-template <class Call_>
-int hooked(Call call, int fd, char const* name, Call_ const& system_call) {
-  int const saved = errno;
-  run_hook(call, false, fd, name);
-  errno = saved;
-  int const result = system_call();
-  int const error = errno;
-  run_hook(call, true, fd, name);
-  errno = error;
-  return result;
-}
-
-}  // namespace
-
-extern "C" int unlinkat(int fd, char const* name, int flags) noexcept {
-  return hooked(Call::unlinkat, fd, name, [&] { return static_cast<int>(::syscall(SYS_unlinkat, fd, name, flags)); });
-}
-
-extern "C" int mkdirat(int fd, char const* name, mode_t mode) noexcept {
-  return hooked(Call::mkdirat, fd, name, [&] { return static_cast<int>(::syscall(SYS_mkdirat, fd, name, mode)); });
-}
 
 namespace mb::updates {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::Call;
+using testing::CallHook;
 using testing::exists;
 using testing::UpdateFixture;
 using testing::write_file;
-
-// Arms a hook for the length of a scope.
-class Armed {
- public:
-  explicit Armed(FolderHook& hook) { armed_hook = &hook; }
-  ~Armed() { armed_hook = nullptr; }
-  Armed(Armed const&) = delete;
-  Armed& operator=(Armed const&) = delete;
-};
 
 // Nested folders of folder entries: packed files (small, portable names)
 // and copied ones, in vault/notes (sample profile), vault/deep/x and
@@ -154,17 +80,18 @@ struct HookedStart {
   std::string reported;
 };
 
-HookedStart start_with(FolderHook& hook, UpdateFixture const& f) {
+HookedStart start_with(CallHook& hook, UpdateFixture const& f) {
   ::testing::internal::CaptureStderr();
   auto selection = [&] {
-    Armed const armed(hook);
+    testing::ArmedHook const armed(hook);
     return select_boot_runtime(f.runtime, "next-launch");
   }();
   return {std::move(selection), ::testing::internal::GetCapturedStderr()};
 }
 
-TEST(RollbackMounts, AMountOnANestedFolderAtItsRemovalCostsNoRecordedFile) {
-  char const* const places[] = {"vault/notes", "files/Upper", "vault/deep/x"};
+// An entry's own folder ("vault") as well as nested ones.
+TEST(RollbackMounts, AMountOnAFolderAtItsRemovalCostsNoRecordedFile) {
+  char const* const places[] = {"vault", "vault/notes", "files/Upper", "vault/deep/x"};
   auto const run_case = [](std::string const& relative) {
     UpdateFixture f;
     write_nested_folders(f);
@@ -179,7 +106,7 @@ TEST(RollbackMounts, AMountOnANestedFolderAtItsRemovalCostsNoRecordedFile) {
     write_file(place + "/made-in-trial.txt", "the trial's");
     write_file(f.profile("workspace.json"), R"({"changed":"during the trial"})");
 
-    FolderHook hook{Call::unlinkat, place, [&] { testing::bind_mount(outside, place); }};
+    CallHook hook{Call::unlinkat, place, [&] { testing::bind_mount(outside, place); }};
     auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback removed nothing in " << place;
     expect_previous_release(next);
@@ -220,7 +147,7 @@ TEST(RollbackMounts, AFolderCoveredAsTheRollbackMakesItKeepsTheBackup) {
     auto const backup = f.storage("backups/" + read_trial_pointer(f.storage("trial.json"))->backup);
     fs::remove_all(place);
 
-    FolderHook hook{Call::mkdirat, place, [&] { testing::bind_mount(outside, place); }, true};
+    CallHook hook{Call::mkdirat, place, [&] { testing::bind_mount(outside, place); }, true};
     auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback never made " << place;
     expect_previous_release(next);
@@ -254,7 +181,7 @@ TEST(RollbackMounts, AMountGoneBetweenClearingAndRestoringStillRollsBack) {
     write_file(place + "/made-in-trial.txt", "the trial's");
     testing::bind_mount(outside, place);
 
-    FolderHook hook{Call::mkdirat, place, [&] { testing::unmount(place); }};
+    CallHook hook{Call::mkdirat, place, [&] { testing::unmount(place); }};
     auto const [next, reported] = start_with(hook, f);
     ASSERT_TRUE(hook.fired) << "the rollback never came back to " << place;
     expect_previous_release(next);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,13 @@ void write_file(std::string const& path, std::string_view content, mode_t mode) 
   ::chmod(path.c_str(), mode);
 }
 
+std::string test_data(std::string_view name) {
+  if (char const* source = std::getenv("MB_SOURCE_DIR"); source != nullptr && *source != '\0') {
+    return std::string(source) + "/tests/unit/updates/data/" + std::string(name);
+  }
+  return (fs::path(__FILE__).parent_path() / "data" / name).string();
+}
+
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -75,7 +83,7 @@ struct KeyDeleter {
 
 EVP_PKEY* test_key() {
   static std::unique_ptr<EVP_PKEY, KeyDeleter> const key = [] {
-    auto const path = (fs::path(__FILE__).parent_path() / "data/update-test-key.pem").string();
+    auto const path = test_data("update-test-key.pem");
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (!file) throw std::runtime_error("cannot open " + path);
     EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);

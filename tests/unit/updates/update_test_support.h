@@ -30,6 +30,11 @@ class ScratchDir {
   std::string path_;
 };
 
+// The file `name` of tests/unit/updates/data: below $MB_SOURCE_DIR, which
+// CTest sets, else beside this source file (a path that a compiler cache may
+// have made relative to the build folder).
+std::string test_data(std::string_view name);
+
 // Writes `content` to `path`, creating parent folders, then sets `mode`.
 void write_file(std::string const& path, std::string_view content, mode_t mode = 0644);
 std::string read_file(std::string const& path);

@@ -1,0 +1,22 @@
+// What the user is told of a profile backup or a rollback that the disk
+// holding the profile folder stopped (full, out of file entries, failing
+// or read-only): the error's text says it, built by UpdateError; this picks
+// what it says, measuring the disk where that helps.
+#pragma once
+
+#include "updates/metadata_files.h"
+#include "updates/update_error.h"
+#include "updates/update_runtime.h"
+
+namespace mb::updates {
+
+// The error of a backup made before a trial, which defers the update. A
+// full disk says whether it lacks space or file entries.
+UpdateError explain_stopped_backup(UpdateRuntime const& runtime, UpdateError error);
+
+// The error of a rollback of `trial`. A full disk says what it lacks and
+// about how much to free (restore_room.h). Left unchanged when the trial is
+// over already (it failed while deleting its backup).
+UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error);
+
+}  // namespace mb::updates
