@@ -13,9 +13,9 @@
 
 namespace mb::fw {
 
-// A window's web process with its threads, as many as it holds once its
-// page runs and is shown (25 to 32 measured, the first window's network
-// process included), with a margin for the threads it starts later.
+// What a window adds to the user's tasks once its page runs and is shown:
+// its web process's threads and one more each in the host and the network
+// process, 26 to 40 measured (some 28 once settled), with a margin.
 inline constexpr std::size_t kWebProcessTasks = 48;
 
 // Left free below the limit after a new web process: the host's own threads
