@@ -1,5 +1,6 @@
 #include "framework/task_reserve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
