@@ -8,11 +8,13 @@ framework calls every 5 ms while the agent sends a host request every 20 ms
 64 KiB events while the main page calls the agent, one call after the other
 ("stuck-page"). Or it writes a burst: 6,000 events of 1 KiB to a pet page
 that spends 2 ms on each ("slow-page"); 5,000 events of 4 KiB to each of 30
-pet pages that have an alert() open, in turn ("many-stuck-windows"). Pets
-are pet-sized (160 px), side by side.
+pet pages that have an alert() open, in turn ("many-stuck-windows"); or
+10,000 events of 1 KiB to a pet page that spends 20 ms on each (200 s of
+work) while the agent sends a host request and an event for the main page
+every 20 ms ("slow-page-behind"). Pets are pet-sized (160 px), side by side.
 Lost: host requests not answered (host, and the timed requests of
 page-calls), or the flood's events sent less those that their page says it
-ran (a page held by its alert() runs none); beside it, what the host says it
+ran (a page held by its alert() runs none); for slow-page-behind, all three; beside it, what the host says it
 dropped ("Dropped N events for the window ..." on its standard error). A
 pet page tells the agent its count as it goes; after the flood the agent
 waits until its pets have run all it sent them or their counts have not
@@ -21,10 +23,10 @@ gap also until then, apart from that closing.
 Several rounds (MB_BENCH_ROUNDS, 3 by default), the kinds alternated;
 medians and the worst round, each beside its goal: memory at most 64 MiB
 above where it stood before the flood and no frame gap over 100 ms, for
-every kind; none lost for host, event, page-calls and slow-page (a stuck
-page loses what passes its bound, by design); the 99th percentile of the
-agent's host requests (page-calls) and of the main page's calls
-(stuck-page) at most 100 ms. MB_FLOOD_<KIND>_RATE (MB_FLOOD_HOST_RATE,
+every kind; none lost for host, event, page-calls, slow-page and
+slow-page-behind (a stuck page loses its share of a full budget, by design);
+the 99th percentile of the agent's host requests (page-calls,
+slow-page-behind) and of the main page's calls (stuck-page) at most 100 ms. MB_FLOOD_<KIND>_RATE (MB_FLOOD_HOST_RATE,
 MB_FLOOD_SLOW_PAGE_RATE, ...) caps the agent's lines a second (no cap by
 default); MB_FLOOD_KINDS picks kinds (all by default);
 MB_FLOOD_WITHOUT_SYS_NICE=1 runs the host without CAP_SYS_NICE, as a
@@ -45,14 +47,15 @@ import sys
 from agent_harness import Host, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ALL_KINDS = "host,event,page-calls,stuck-page,slow-page,many-stuck-windows"
+ALL_KINDS = "host,event,page-calls,stuck-page,slow-page,many-stuck-windows,slow-page-behind"
 KINDS = os.environ.get("MB_FLOOD_KINDS", ALL_KINDS).split(",")
 # Goals: None where there is none.
 GROWTH_GOAL_MIB = 64
 GAP_GOAL_MS = 100
-P99_GOAL_MS = {"page-calls": 100, "stuck-page": 100}
-LOST_GOAL = {"host": 0, "event": 0, "page-calls": 0, "slow-page": 0}
-WITH_PETS = ("page-calls", "stuck-page", "slow-page", "many-stuck-windows")
+P99_GOAL_MS = {"page-calls": 100, "stuck-page": 100, "slow-page-behind": 100}
+LOST_GOAL = {"host": 0, "event": 0, "page-calls": 0, "slow-page": 0, "slow-page-behind": 0}
+WITH_PETS = ("page-calls", "stuck-page", "slow-page", "many-stuck-windows", "slow-page-behind")
+TIMED = ("page-calls", "slow-page-behind")
 DROPPED = re.compile(r"Dropped (\d+) events for the window `([^`]*)`")
 
 
@@ -116,9 +119,11 @@ def figures(r):
         seen = r.get("timedAnswered")
     elif kind == "event":
         seen = r["page"]["events"] if done else None
+    elif kind == "slow-page-behind":
+        seen = r.get("timedAnswered") + r["petEvents"] + r["page"]["events"] if done else None
     else:
         seen = r["petEvents"]
-    p99 = r.get("hostP99Ms") if kind == "page-calls" else r["page"].get("callP99Ms") if done else None
+    p99 = r.get("hostP99Ms") if kind in TIMED else r["page"].get("callP99Ms") if done else None
     return {
         "kind": kind,
         "p99Ms": p99 if p99 is not None else (float("inf") if kind in P99_GOAL_MS else None),
@@ -192,7 +197,7 @@ def summary(kind, runs):
     print("    lost              %8s     (%8s)  %s; the host says it dropped %d (%d)"
           % (number(statistics.median(lost)), number(max(lost)),
              against(statistics.median(lost), LOST_GOAL[kind]) if kind in LOST_GOAL
-             else "no goal: a stuck page loses what passes its bound",
+             else "no goal: a stuck page loses its share of a full budget",
              statistics.median(dropped), max(dropped)))
     if p99:
         print("    calls p99         %8.1f ms  (%8.1f)  %s"

@@ -12,7 +12,10 @@
 // - slow-page: a burst of 6,000 events of 1 KiB to a pet page that spends
 //   2 ms on each;
 // - many-stuck-windows: 30 pet pages with an alert() open, each sent 5,000
-//   events of 4 KiB, in turn.
+//   events of 4 KiB, in turn;
+// - slow-page-behind: a burst of 10,000 events of 1 KiB to a pet page that
+//   spends 20 ms on each, while the agent sends a host request and an event
+//   for the main page every 20 ms and notes how long each request took.
 // Pets have a pet's size, side by side on the screen.
 // It notes the host's resident memory before the flood and its highest
 // during it and until the pets' counts have settled; the pages count the
@@ -66,7 +69,7 @@ Value event(char const* channel, Value value, char const* window = "main") {
   return Object{{"type", "event"}, {"channel", channel}, {"window", window}, {"value", std::move(value)}};
 }
 
-enum class Kind { host, event, page_calls, stuck_page, slow_page, many_stuck };
+enum class Kind { host, event, page_calls, stuck_page, slow_page, many_stuck, slow_page_behind };
 
 char const* kind_name(Kind kind) {
   switch (kind) {
@@ -76,6 +79,7 @@ char const* kind_name(Kind kind) {
     case Kind::stuck_page: return "stuck-page";
     case Kind::slow_page: return "slow-page";
     case Kind::many_stuck: return "many-stuck-windows";
+    case Kind::slow_page_behind: return "slow-page-behind";
   }
   return "";
 }
@@ -87,6 +91,8 @@ constexpr std::size_t kManyEventBytes = 4096;
 constexpr std::uint64_t kSlowEvents = 6000;
 constexpr std::size_t kSlowEventBytes = 1024;
 constexpr int kSlowBusyMs = 2;
+constexpr std::uint64_t kBehindEvents = 10000;
+constexpr int kBehindBusyMs = 20;
 // A pet's count that has not changed for this long after the flood is its last.
 constexpr auto kSettle = std::chrono::seconds(3);
 
@@ -94,7 +100,8 @@ std::vector<std::string> pet_names(Kind kind) {
   std::vector<std::string> names;
   if (kind == Kind::many_stuck) {
     for (int i = 0; i < kManyPets; ++i) names.push_back(std::string(kPet) + "-" + std::to_string(i));
-  } else if (kind == Kind::page_calls || kind == Kind::stuck_page || kind == Kind::slow_page) {
+  } else if (kind == Kind::page_calls || kind == Kind::stuck_page || kind == Kind::slow_page ||
+             kind == Kind::slow_page_behind) {
     names.emplace_back(kPet);
   }
   return names;
@@ -111,8 +118,11 @@ Value pet_window(std::string const& name, std::size_t index) {
 }
 
 bool counts_pet_events(Kind kind) {
-  return kind == Kind::stuck_page || kind == Kind::slow_page || kind == Kind::many_stuck;
+  return kind == Kind::stuck_page || kind == Kind::slow_page || kind == Kind::many_stuck ||
+         kind == Kind::slow_page_behind;
 }
+
+bool times_requests(Kind kind) { return kind == Kind::page_calls || kind == Kind::slow_page_behind; }
 
 // An event line of about `bytes`, the flood's unit.
 std::string tick(std::size_t bytes, std::string const& window) {
@@ -135,6 +145,7 @@ struct Figures {
   std::atomic<std::uint64_t> peak_kib{0};
   std::uint64_t end_kib = 0;  // when the agent stopped writing
   std::uint64_t lines = 0;
+  std::uint64_t pet_lines = 0;  // of those, events for the pets
   std::uint64_t bytes = 0;
   double flood_seconds = 0;
   Clock::time_point ended;
@@ -171,7 +182,7 @@ std::uint64_t pets_ran(Figures& figures) {
 // not changed for kSettle since the flood ended.
 void wait_for_pets(Figures& figures) {
   for (;;) {
-    if (pets_ran(figures) >= figures.lines) return;
+    if (pets_ran(figures) >= figures.pet_lines) return;
     {
       std::lock_guard lock(figures.pets_mutex);
       if (Clock::now() - std::max(figures.ended, figures.pet_changed) >= kSettle) return;
@@ -208,7 +219,7 @@ Object memory_report(Figures& figures, Kind kind) {
                 {"peakKib", figures.peak_kib.load()},  {"endKib", figures.end_kib},
                 {"lines", figures.lines},              {"bytes", figures.bytes},
                 {"answered", figures.answered.load()}, {"floodSeconds", figures.flood_seconds}};
-  if (kind == Kind::page_calls) {
+  if (times_requests(kind)) {
     report.set("hostP99Ms", p99_ms(figures));
     std::lock_guard lock(figures.timed_mutex);
     report.set("timedAnswered", static_cast<std::uint64_t>(figures.waited_ms.size()));
@@ -217,16 +228,19 @@ Object memory_report(Figures& figures, Kind kind) {
   return report;
 }
 
-// page-calls: a host request every 20 ms while the pet page floods.
-void timed_requests(Clock::time_point until, Figures& figures) {
+// page-calls and slow-page-behind: a host request every 20 ms while a pet
+// page floods or is behind, and with `main_events` an event for the main
+// page after each. The time a request waited for the agent's own pipe counts.
+void timed_requests(Clock::time_point until, Figures& figures, bool main_events) {
   for (std::uint64_t n = 0; Clock::now() < until; ++n) {
     {
       std::lock_guard lock(figures.timed_mutex);
       figures.sent_at.push_back(Clock::now());
     }
-    std::string const text = line(host(kTimedFirstId + n, "window-geometry", Object{{"window", "main"}}));
+    std::string text = line(host(kTimedFirstId + n, "window-geometry", Object{{"window", "main"}}));
+    if (main_events) text += tick(256, "main");
     if (!write_out(text)) std::exit(1);
-    figures.lines += 1;
+    figures.lines += main_events ? 2 : 1;
     figures.bytes += text.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -261,8 +275,9 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
       if (!write_out(line(event("flood/alert", Object{{"name", pet}}, pet.c_str())))) std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  } else if (kind == Kind::slow_page) {
-    if (!write_out(line(event("flood/slow", Object{{"name", kPet}, {"busyMs", kSlowBusyMs}}, kPet)))) std::exit(1);
+  } else if (kind == Kind::slow_page || kind == Kind::slow_page_behind) {
+    int const busy = kind == Kind::slow_page ? kSlowBusyMs : kBehindBusyMs;
+    if (!write_out(line(event("flood/slow", Object{{"name", kPet}, {"busyMs", busy}}, kPet)))) std::exit(1);
   }
   // Written in turn, each counting `per_line` lines, until `total` lines
   // (a burst) or until `seconds` are over (total 0).
@@ -274,8 +289,26 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
   switch (kind) {
     case Kind::page_calls:
       if (!write_out(line(event("flood/calls", Object{{"perTick", 2000}}, kPet)))) std::exit(1);
-      timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures);
+      timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures, false);
       break;
+    case Kind::slow_page_behind: {
+      // The burst goes on its own thread, as an engine's other work would:
+      // the timed requests wait behind it only if the host stops reading.
+      std::uint64_t burst_bytes = 0;
+      std::thread burst([&] {
+        std::string const text = tick(kSlowEventBytes, kPet);
+        for (std::uint64_t n = 0; n < kBehindEvents; ++n) {
+          if (!write_out(text)) std::exit(1);
+          burst_bytes += text.size();
+        }
+      });
+      timed_requests(std::chrono::time_point_cast<Clock::duration>(until), figures, true);
+      burst.join();
+      figures.lines += kBehindEvents;
+      figures.pet_lines += kBehindEvents;
+      figures.bytes += burst_bytes;
+      break;
+    }
     case Kind::event: lines.push_back(tick(65536, "main")); break;
     case Kind::stuck_page: lines.push_back(tick(65536, kPet)); break;
     case Kind::slow_page:
@@ -306,6 +339,7 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
     }
     if (!write_out(lines[next])) std::exit(1);
     figures.lines += per_line;
+    if (counts_pet_events(kind)) figures.pet_lines += per_line;
     figures.bytes += lines[next].size();
   }
   figures.ended = Clock::now();
@@ -329,7 +363,8 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
 int main() {
   std::string const kind_text = std::getenv("FLOOD_KIND") ? std::getenv("FLOOD_KIND") : "host";
   Kind kind = Kind::host;
-  for (Kind each : {Kind::event, Kind::page_calls, Kind::stuck_page, Kind::slow_page, Kind::many_stuck}) {
+  for (Kind each :
+       {Kind::event, Kind::page_calls, Kind::stuck_page, Kind::slow_page, Kind::many_stuck, Kind::slow_page_behind}) {
     if (kind_text == kind_name(each)) kind = each;
   }
   auto const pets = pet_names(kind);
@@ -354,7 +389,7 @@ int main() {
       // Answers to the flood are only counted: parsing each would slow the reading.
       if (text.find("\"host-result\"") != std::string_view::npos) {
         figures.answered.fetch_add(1);
-        if (kind == Kind::page_calls) note_timed_answer(figures, text);
+        if (times_requests(kind)) note_timed_answer(figures, text);
         continue;
       }
       auto parsed = mb::json::parse(text);

@@ -25,6 +25,7 @@
 #include "agent/display_layout.h"
 #include "agent/screen_poll.h"
 #include "agent/startup_trace.h"
+#include "profile/data_dir.h"
 #include "profile/ui_locale.h"
 
 namespace mb {
@@ -213,6 +214,14 @@ void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string c
   bridge.set_quitting();
   TranslationTable const table = load_ui_locale(app);
   show_message_later(translate(table, kStartupFailedTitle), translate(table, text));
+}
+
+void report_failed_start_before_app(std::optional<fs::path> const& resource_dir, std::string const& text) {
+  say_failed_start(text);
+  TranslationTable const table = load_ui_locale(resource_dir, resolve_data_dir());
+  std::string const title = translate(table, kStartupFailedTitle);
+  std::string const message = translate(table, text);
+  if (auto box = fw::show_message_box_before_start(title, message); !box) say_unshown_message(box.error(), title, message);
 }
 
 LaunchResult restart_service_task(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,

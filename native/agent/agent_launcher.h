@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/fd.h"
@@ -46,6 +48,12 @@ void backend_start_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Lau
 // the translated text, not waited for. For a failed first launch, and for
 // an agent that ended before it made the main window.
 void report_failed_start(fw::AppHandle const& app, Bridge& bridge, std::string const& text);
+
+// The same for a start that cannot go on before the application is built
+// (main thread): the line on standard error, then the box, translated with
+// the catalogue of `resource_dir`, which this thread runs until it is closed.
+void report_failed_start_before_app(std::optional<std::filesystem::path> const& resource_dir,
+                                    std::string const& text);
 
 // Blocking pool: a fresh launch once no agent service is connected. One that
 // fails says why on standard error as a failed first launch does, unless the

@@ -24,10 +24,10 @@ constexpr char kDefaultWindow[] = "main";
 // What one reader may have handed to the main loop that is not done there
 // yet. Past it the reader reads nothing more, so an agent that writes faster
 // than the main loop takes its lines waits on its full pipe. Events do not go
-// through the main loop: they wait at their pages, and the reader waits only
-// for a page that runs its events and holds its bound, at most the stall time
-// of one that runs none (framework/page_events.h), so a stuck page holds up
-// the agent's requests, results and end at most that long.
+// through the main loop: they wait at their pages, within one budget for all
+// of them (framework/page_events.h), so a slow or stuck page holds up none of
+// the agent's requests, results, end or events for other windows; only a full
+// budget makes the reader wait, until a page runs or a stalled one gives way.
 constexpr std::size_t kHandedOnItems = 1024;
 constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
 
@@ -132,7 +132,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
     return;
   }
   json::Object payload{{"message", kServiceStoppedText}};
-  // A notice: a page with its bound of the agent's events waiting still hears of the end.
+  // A notice: a page behind a full budget of the agent's events still hears of the end.
   (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))),
                  fw::EventClass::notice);
 }

@@ -10,6 +10,7 @@
 #include "context/app_context.h"
 #include "core/open_file_limit.h"
 #include "core/os_error.h"
+#include "framework/address_space.h"
 #include "framework/clipboard.h"
 #include "framework/dialogs.h"
 #include "framework/opener.h"
@@ -93,6 +94,13 @@ int run_app(std::vector<std::string> const& args) {
   auto bridge = std::make_shared<Bridge>();
 
   context::AppContext app_context = build_context_on_thread();
+  // Before the web engine is loaded: under too low a limit it aborts the
+  // host as it starts, or its pages crash, with no word.
+  if (auto room = fw::check_address_space_limit(); !room) {
+    report_failed_start_before_app(context::current_resource_dir(app_context.config.identity.product_name),
+                                   room.error().text());
+    return 1;
+  }
   if (auto profile = isolated_profile()) {
     app_context.config.identity.identifier = qualification_identifier(app_context.config.identity.identifier, *profile);
   }

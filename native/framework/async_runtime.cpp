@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +16,7 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/process_limit.h"
+#include "framework/task_reserve.h"
 
 namespace mb::fw {
 namespace {
@@ -48,12 +47,6 @@ void run_guarded(std::function<void()>& task) {
   }
 }
 
-// What the blocking pool leaves of the user's process limit: room for a few
-// more windows (a web process takes some 20 to 30 threads) and the
-// toolkit's own helpers, so that tasks which wait for the user can never
-// take the processes the application needs to go on.
-constexpr std::size_t kProcessReserve = 128;
-
 std::string failed_to_spawn(std::string_view why) { return "failed to spawn thread: " + std::string(why); }
 
 // Threads are started on demand up to `max_threads`; with `idle_exit` set,
@@ -77,9 +70,11 @@ class Pool {
       cv_.notify_one();
       return {};
     }
-    if (process_reserve_ != 0 && !leaves_task_reserve(1, process_reserve_)) {
-      queue_.pop_back();
-      return unexpected(Error{failed_to_spawn(std::generic_category().message(EAGAIN))});
+    if (process_reserve_ != 0) {
+      if (auto room = keep_task_reserve("spawn thread", 1, process_reserve_); !room) {
+        queue_.pop_back();
+        return room;
+      }
     }
     try {
       std::thread([this] { work(); }).detach();
@@ -130,7 +125,7 @@ Pool& workers() {
 }
 
 Pool& blocking() {
-  static Pool* pool = new Pool(Pool::kUnbounded, std::chrono::seconds(10), kProcessReserve);
+  static Pool* pool = new Pool(Pool::kUnbounded, std::chrono::seconds(10), kBlockingTaskReserve);
   return *pool;
 }
 

@@ -18,7 +18,8 @@ Result<void> spawn(std::function<void()> task);
 // thread, with no limit of its own on their number, so a task that waits for
 // the user never keeps another waiting. Fails at once when no thread can be
 // started for it, and when a new one would leave fewer than 128 of the
-// user's processes (RLIMIT_NPROC) free: windows and the toolkit need them.
+// user's processes (RLIMIT_NPROC) free beyond what starting windows will
+// take (task_reserve.h): windows and the toolkit need them.
 Result<void> spawn_blocking(std::function<void()> task);
 
 }  // namespace mb::fw

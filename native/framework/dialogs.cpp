@@ -88,6 +88,14 @@ void on_message_response(GtkDialog* dialog, gint, gpointer data) {
 
 void free_message_wait(gpointer data, GClosure*) { delete static_cast<MessageWait*>(data); }
 
+// "%s": the message is shown as plain text, never read as a format.
+GtkWidget* new_message_box(std::string const& title, std::string const& message) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  return dialog;
+}
+
 }  // namespace
 
 // The check runs where the dialog is made, one request after another, so
@@ -135,12 +143,9 @@ Result<void> show_message_dialog(std::string const& title, std::string const& me
       pending->done.set_value(unexpected(room.error()));
       return;
     }
-    // "%s": the message is shown as plain text, never read as a format. Not
-    // modal: a modal box grabs the application's input, and every other
+    // Not modal: a modal box grabs the application's input, and every other
     // window, close requests included, would wait for it.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                               message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    GtkWidget* dialog = new_message_box(title, message);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), std::exchange(owner->wait, nullptr),
                           free_message_wait, GConnectFlags{});
     gtk_widget_show(dialog);
@@ -152,6 +157,15 @@ Result<void> show_message_dialog(std::string const& title, std::string const& me
   } catch (std::future_error const&) {
     return {};
   }
+}
+
+Result<void> show_message_box_before_start(std::string const& title, std::string const& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected(Error{"failed to initialize GTK: cannot open display"});
+  GtkWidget* dialog = new_message_box(title, message);
+  // Nothing else runs yet: the box's own loop is the application's.
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return {};
 }
 
 }  // namespace mb::fw

@@ -37,6 +37,10 @@ Result<std::vector<std::filesystem::path>> show_file_dialog(FileDialogKind kind,
 // Fails at once as the file dialog does.
 Result<void> show_message_dialog(std::string const& title, std::string const& message);
 
+// The same box before any application is built, for a start that cannot go
+// on: the calling (main) thread runs it until it is closed.
+Result<void> show_message_box_before_start(std::string const& title, std::string const& message);
+
 }  // namespace mb::fw
 
 #include <memory>

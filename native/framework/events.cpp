@@ -75,7 +75,7 @@ void deliver(std::shared_ptr<Window::Impl> const& target, PageEvent const& event
 
 // Main thread: hands the page what it may take now. A page that does not run
 // them (a dialog open, a script in a loop) holds only a few calls in WebKit;
-// the rest wait in its own bounded queue.
+// the rest wait in its own queue, within the budget all pages share.
 void pump(std::shared_ptr<Window::Impl> const& target) {
   if (!target->webview) return;
   auto core = target->app.lock();

@@ -2,11 +2,12 @@
 // for that name through the page API. Payloads are JSON texts. Any thread.
 //
 // Each page takes its events in the order emitted, at its own pace; what it
-// has not run yet waits for it alone (page_events.h). An emitter that may
-// wait (Pace::wait, the agent's reader) waits while a page that runs its
-// events holds its bound; past the bound of a stalled page, and for emitters
-// that never wait, further events for it are dropped and counted, with one
-// line on standard error once it has run what it held (or its document is gone).
+// has not run yet waits for it alone, within one budget for all pages
+// (page_events.h). Only a full budget holds an emitter that may wait
+// (Pace::wait, the agent's reader) up, until a page runs or a stalled one
+// gives way; a stalled page's newest events, and those of emitters that
+// never wait, are then dropped and counted, with one line on standard error
+// once the page has run what it held (or its document is gone).
 #pragma once
 
 #include <string>
@@ -27,8 +28,7 @@ bool is_valid_event_name(std::string_view name);
 Result<void> emit(AppHandle const& app, std::string_view event, std::string payload_json,
                   EventClass kind = EventClass::ordinary);
 // To the listening webviews labelled `label`. With Pace::wait (never on the
-// main thread) it waits while such a page runs its events and holds its
-// bound, up to the stall time of a page that runs none.
+// main thread) it waits while the budget is full and no stalled page can give way.
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
                      std::string payload_json, Pace pace = Pace::never_wait);
 

@@ -1,13 +1,14 @@
 // Events on their way to pages (framework-internal). Each page has a queue:
 // the events handed to the page and not yet run there, then those waiting
-// behind them, in the order emitted. A queue is bounded in count and bytes,
-// and what waits in all queues together is bounded by one budget.
+// behind them, in the order emitted. What waits in all queues together is
+// bounded by one budget; no page has a bound of its own, so a page that is
+// behind holds up no emitter and no other page while the budget has room.
 //
-// A page that runs its events, at any pace, loses none: at its bound an
-// emitter that may wait (the agent's reader) waits for it. A page that has
-// run none of what it holds for the stall time is stalled: nobody waits for
-// it, events past its bound are dropped and counted, and it gives way first
-// when the budget is short. It gets what it kept, in order, once it runs again.
+// Only a full budget makes an emitter that may wait (the agent's reader)
+// wait, and only while no stalled page can give way. A page that has run
+// none of what it holds for the stall time is stalled: when the budget is
+// full its newest waiting events are dropped and counted, the page that
+// keeps the most first. It gets what it kept, in order, once it runs again.
 #pragma once
 
 #include <chrono>
@@ -30,24 +31,22 @@ struct PageEvent {
   std::string payload;  // JSON text
 };
 
-// How an event fares at a page that holds its bound.
+// How an event fares when the budget is full.
 enum class EventClass {
-  ordinary,  // waited for or dropped, as the emitter and the page allow
-  notice,    // the host's own word (a service that stopped): kept within a small reserve past the bound
+  ordinary,  // waited for or dropped, as the emitter and the pages allow
+  notice,    // the host's own word (a service that stopped): kept past the budget within a small reserve
 };
 
-// Whether an emitter may wait for a page that runs its events.
+// Whether an emitter may wait for room in a full budget.
 enum class Pace {
   never_wait,  // the main thread, a page's own emit: dropped instead
   wait,        // the agent's reader: held up, so the agent is held up in turn
 };
 
 struct PageEventLimits {
-  std::size_t items;           // events one page holds and has not run
-  std::size_t bytes;           // their cost
-  std::size_t handed_items;    // of those, handed to the page at once
-  std::size_t handed_bytes;
-  std::size_t notice_reserve;  // notices kept past `items`
+  std::size_t handed_items;    // events handed to a page at once, not yet run there
+  std::size_t handed_bytes;    // their cost
+  std::size_t notice_reserve;  // notices one page keeps past a full budget
   std::size_t budget_bytes;    // what waits in every queue together, not yet handed to a page
   PageClock::duration stall;   // a page that runs nothing it holds for this long is stalled
 };
@@ -55,9 +54,7 @@ struct PageEventLimits {
 // What each event costs beside its name and payload: its place in the queue
 // and the page's call under way.
 inline constexpr std::size_t kPageEventCost = 256;
-inline constexpr PageEventLimits kPageEventLimits{.items = 4096,
-                                                  .bytes = 16 * 1024 * 1024,
-                                                  .handed_items = 64,
+inline constexpr PageEventLimits kPageEventLimits{.handed_items = 64,
                                                   .handed_bytes = 1024 * 1024,
                                                   .notice_reserve = 64,
                                                   .budget_bytes = 32 * 1024 * 1024,
@@ -83,6 +80,7 @@ class PageEventQueue {
   struct Waiting {
     Shared event;
     std::size_t cost;
+    EventClass kind;
   };
 
   bool stalled(PageEventLimits const& limits, PageClock::time_point now) const {
@@ -92,16 +90,16 @@ class PageEventQueue {
   bool attached_ = false;
   std::deque<Waiting> waiting_;
   std::size_t held_items_ = 0;  // waiting and handed on
-  std::size_t held_bytes_ = 0;
   std::size_t waiting_bytes_ = 0;
+  std::size_t waiting_notices_ = 0;
   std::size_t handed_items_ = 0;
   std::size_t handed_bytes_ = 0;
   std::size_t stale_items_ = 0;     // handed to an earlier document, not yet back
   std::uint64_t dropped_ = 0;       // since the page last held nothing
+  std::uint64_t stale_dropped_ = 0;  // for the documents that are gone, told once their calls are back
   std::uint64_t document_ = 0;      // a new document starts a new one
   PageClock::time_point progress_;  // its last run, or the start of its holding
   bool pump_due_ = false;           // a hand-off is on its way to the main loop
-  std::size_t waiters_ = 0;         // emitters waiting for room at this page
 };
 
 // Events handed to a page by one take(): they belong to its `document`.
@@ -127,8 +125,7 @@ class PageEventHub {
   std::uint64_t document(PageEventQueue const& queue);
 
   // Takes `event` in for the page's `document`, or drops and counts it. With
-  // Pace::wait, waits while the page runs its events and holds its bound, or
-  // while the budget is short and only pages that are not stalled hold it.
+  // Pace::wait, waits while the budget is full and no stalled page can give way.
   struct Pushed {
     bool taken = false;
     bool pump = false;  // the caller schedules take() for the page
@@ -140,13 +137,19 @@ class PageEventHub {
   HandOff take(PageEventQueue& queue);
 
   // The page has run (`run`) or failed to run a handed-on event of `cost`
-  // from `document`. Returns the count of events dropped since it last held
-  // nothing once it holds nothing again (and starts a new count), else 0.
+  // from `document`. Returns a count of dropped events to tell, else 0: the
+  // current document's once the page holds nothing again (a new count
+  // starts), or the gone documents' once the last of their calls is back.
   std::uint64_t ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run);
+
+  // The page runs again without having run an event (its dialog closed): it
+  // is not stalled from now.
+  void resumed(PageEventQueue& queue);
 
   // The page's document is gone (a new one, or its web process ended): what
   // waits is dropped, what was handed on no longer counts against the page,
-  // and a new document begins. Returns the count dropped so far.
+  // and a new document begins. Returns the count dropped for the documents
+  // that are gone once none of their calls is out, else 0 (ran() tells it).
   std::uint64_t forget_document(PageEventQueue& queue);
 
   // For tests and reports.
@@ -155,14 +158,17 @@ class PageEventHub {
   bool stalled(PageEventQueue const& queue);
 
  private:
-  enum class Verdict { taken, dropped, wait_page, wait_budget };
+  enum class Verdict { taken, dropped, wait };
   Verdict admit(PageEventQueue& queue, std::size_t cost, EventClass kind, PageClock::time_point now);
-  bool budget_fits(std::size_t cost, std::size_t limit) const;
-  // Stalled pages other than `asking` drop their newest waiting events until
-  // `cost` fits in the budget. True when it fits.
+  bool budget_fits(std::size_t cost) const;
+  // Stalled pages drop their newest waiting events, the one that keeps the
+  // most first, until `cost` fits in the budget. `asking` gives way only to
+  // its own new event: false once it is the stalled page that keeps the most,
+  // or when no stalled page is left to give way.
   bool make_room(PageEventQueue const& asking, std::size_t cost, PageClock::time_point now);
+  void drop_newest(PageEventQueue& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
-  void wake_if_room(PageEventQueue const& queue);
+  void wake_if_room();
 
   PageEventLimits const limits_;
   std::mutex mutex_;  // a leaf lock: guards every attached queue's state and the fields below

@@ -11,6 +11,7 @@
 #include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
 #include "framework/script_dialogs.h"
+#include "framework/task_reserve.h"
 #include "framework/window_impl.h"
 #include "framework/window_limits.h"
 
@@ -103,8 +104,31 @@ Result<void> check_window_options(WindowOptions const& o) {
   return {};
 }
 
+// A web process starts only while it leaves both reserves free: past either
+// limit WebKit aborts the whole host instead of failing the one page.
+Result<void> keep_web_process_room(std::string_view doing) {
+  MB_TRY(keep_descriptor_reserve(doing));
+  return keep_task_reserve(doing, kWebProcessTasks, kWindowTaskReserve);
+}
+
 // Its web process runs, or will not: what the window was to take, it took.
-void settle_start(Window::Impl& impl) { settle_descriptors(std::exchange(impl.promised_descriptors, 0)); }
+void settle_start(Window::Impl& impl) {
+  settle_descriptors(std::exchange(impl.promised_descriptors, 0));
+  settle_tasks(std::exchange(impl.promised_tasks, 0));
+}
+
+// Right before the load that starts the window's web process: what it will
+// take is counted by every check until its first page commits, fails to
+// load, or the process ends, so that windows made one right after another
+// are not all let through by the same count.
+void promise_web_process(Window::Impl& impl) {
+  settle_start(impl);
+  impl.promised_descriptors = kStartingWindowDescriptors;
+  promise_descriptors(kStartingWindowDescriptors);
+  impl.promised_tasks = kWebProcessTasks;
+  promise_tasks(kWebProcessTasks);
+  impl.web_process_ended = false;
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
@@ -203,6 +227,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   settle_start(*impl);
+  impl->web_process_ended = true;
   // Its document is gone with it; a reload starts a new one.
   close_waiting_dialogs(*impl);
   forget_page_document(*impl);
@@ -261,6 +286,10 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::reload() const {
   return with_window<void>(impl_, [](Impl& w) -> Result<void> {
+    if (w.web_process_ended) {
+      MB_TRY(keep_web_process_room("reload window"));
+      promise_web_process(w);
+    }
     webkit_web_view_reload(w.webview);
     return {};
   });
@@ -488,7 +517,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
     return unexpected(Error{"window labels may only hold letters, digits, '-', '/', ':' and '_'"});
   if (get_window(o.label)) return unexpected(Error{"a window labelled `" + o.label + "` already exists"});
   MB_TRY(check_window_options(o));
-  MB_TRY(keep_descriptor_reserve("create window"));
+  MB_TRY(keep_web_process_room("create window"));
 
   auto impl = std::make_shared<Window::Impl>();
   impl->label = o.label;
@@ -580,8 +609,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   start_page_events(*impl);
   attach_script_dialogs(impl);
 
-  impl->promised_descriptors = kStartingWindowDescriptors;
-  promise_descriptors(kStartingWindowDescriptors);
+  promise_web_process(*impl);
   webkit_web_view_load_uri(webview, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
   gtk_widget_show(holder);

@@ -41,8 +41,11 @@ struct Window::Impl {
   bool focusable = true;
   bool always_on_top = false;
   std::optional<Rgba> background;
-  // Counted against the descriptor reserve until the first page commits.
+  // Counted against the descriptor and task reserves while its web process
+  // starts: until its page commits, fails to load, or the process ends.
   std::size_t promised_descriptors = 0;
+  std::size_t promised_tasks = 0;
+  bool web_process_ended = false;  // a reload starts a new one
   Position last_position{INT32_MIN, INT32_MIN};
   Size last_size;
   // The last pointer press on the page: a drag starts from it.

@@ -7,15 +7,13 @@ runs as a user id of the test's own, which no other process has: what it
 counts is the host's tasks alone."""
 
 import os
-import pwd
-import resource
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from agent_harness import TEST_FRONTEND, Host, wait_for
-from private_bus import _CONFIG
+from ordinary_user import UserSetup, as_user, free_user_id, require_root
 from x_windows import x_windows_named
 
 LIMIT = 400
@@ -30,46 +28,9 @@ window.__MARROWBAY__.invoke("desktop_invoke", { channel: "pinewell:pet", method:
 """
 
 
-def free_user_id():
-    """A user id that names no account and runs no process."""
-    busy = set()
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                busy.add(os.stat("/proc/" + name).st_uid)
-            except OSError:
-                pass
-    for uid in range(61000 + os.getpid() % 3000, 65000):
-        if uid not in busy:
-            try:
-                pwd.getpwuid(uid)
-            except KeyError:
-                return uid
-    raise unittest.SkipTest("no free user id between 61000 and 65000")
-
-
-def chown_tree(path, uid):
-    for folder, dirs, names in os.walk(path):
-        os.lchown(folder, uid, uid)
-        for name in dirs + names:
-            os.lchown(os.path.join(folder, name), uid, uid)
-
-
-def as_user(uid, nproc=None):
-    """A preexec function: the child drops to `uid`, under `nproc` if given."""
-    def drop():
-        os.setgroups([])
-        os.setgid(uid)
-        if nproc is not None:
-            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
-        os.setuid(uid)
-    return drop
-
-
 class LowProcessLimit(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run the host as a user of its own")
+        require_root(self)
         self.uid = free_user_id()
         folder = os.path.join(os.environ["MB_BINARY_DIR"], "e2e-agent")
         os.makedirs(folder, exist_ok=True)
@@ -79,45 +40,17 @@ class LowProcessLimit(unittest.TestCase):
             with open(os.path.join(frontend, "src", "pet.html"), "w") as f:
                 f.write(PET_PAGE)
             self.host = Host("nproc", frontend=frontend)
-        self.bus = None
-        root = self.host.root
-        # A copy, not the link to the build's executable: the tree changes owner.
-        os.unlink(self.host.executable)
-        shutil.copy2(os.environ["MARROWBAY"], self.host.executable)
-        home = os.path.join(root, "home")
-        runtime = os.path.join(root, "run")
-        bus_dir = os.path.join(root, "bus")
-        for folder in (home, bus_dir):
-            os.makedirs(folder)
-        os.makedirs(runtime, mode=0o700)
-        with open(os.path.join(bus_dir, "bus.conf"), "w") as f:
-            f.write(_CONFIG.format(dir=bus_dir))
-        chown_tree(root, self.uid)
-        for folder in (os.path.dirname(root),):
-            os.chmod(folder, os.stat(folder).st_mode | 0o055)
-        # The user's own session bus: a bus lets only its own user in.
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + os.path.join(bus_dir, "bus.conf"), "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=as_user(self.uid))
-        address = self.bus.stdout.readline().strip()
-        self.assertTrue(address, "dbus-daemon gave no address")
-        self.host.env.update({
-            "DBUS_SESSION_BUS_ADDRESS": address,
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime,
-        })
+        try:
+            self.user = UserSetup(self.host, self.uid)
+        except BaseException:
+            self.host.close()
+            raise
 
     def tearDown(self):
         try:
             self.host.close()
         finally:
-            if self.bus:
-                self.bus.terminate()
-                self.bus.wait()
-                self.bus.stdout.close()
+            self.user.close()
 
     def start_host(self):
         host = self.host

@@ -1,8 +1,8 @@
 """What the agent's events cost and where they go: a page that runs its events,
-however slowly, gets every one of them in order (the agent waits for it); a
-new document or a lost web process gets none of what waited for the old one,
-and every event that no page ran is counted as dropped; stuck windows, however
-many, hold together no more than one budget."""
+however slowly, gets every one of them in order; a new document or a lost web
+process gets none of what waited for the old one, and every event that no
+page ran is counted as dropped, in one line for the change; stuck windows,
+however many, hold together no more than one budget."""
 import os
 import re
 import signal
@@ -42,8 +42,12 @@ def event_lines(window, numbers, channel="pinewell:event", pad=0):
                     % (window.encode(), channel.encode(), n, filler) for n in numbers)
 
 
+def dropped_lines(stderr, label):
+    return [int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr)]
+
+
 def dropped_for(stderr, label):
-    return sum(int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr))
+    return sum(dropped_lines(stderr, label))
 
 
 def web_processes(host_pid):
@@ -103,6 +107,9 @@ class PageEvents(unittest.TestCase):
         self.s.agent.write_raw(event_lines("main", [-1], "doc/tick"))
         self.assertTrue(wait_for(lambda: self.s.js("main", "return ticks.includes(-1);") == ("ok", True), 30))
         self.assertEqual(self.s.js("main", "return ticks;"), ("ok", [-1]))
+        # One line for the change, once the old document's calls are back.
+        self.assertTrue(wait_for(lambda: dropped_lines(self.s.host.stderr(), "main"), 60), self.s.host.stderr())
+        self.assertEqual(len(dropped_lines(self.s.host.stderr(), "main")), 1, self.s.host.stderr())
 
     def test_events_a_killed_web_process_never_ran_are_counted_as_dropped(self):
         self.assertEqual(self.s.js("main", LATE_ALERT), ("ok", 1))
@@ -114,7 +121,7 @@ class PageEvents(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         wait_for(lambda: dropped_for(self.s.host.stderr(), "main") >= BURST, 30)
         time.sleep(1)  # a count past the burst would show by now
-        self.assertEqual(dropped_for(self.s.host.stderr(), "main"), BURST, self.s.host.stderr())
+        self.assertEqual(dropped_lines(self.s.host.stderr(), "main"), [BURST], self.s.host.stderr())
         self.assertTrue(self.s.host.running())
 
     def test_stuck_windows_flooded_hold_no_more_than_the_budget(self):

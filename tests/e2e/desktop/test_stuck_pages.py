@@ -2,10 +2,9 @@
 floods the host with its own calls costs only itself: the agent's output is
 still read, its requests performed, other windows answered, the stuck window
 destroyed and the application quit; a page that recovers gets what waited
-for it, in order, up to its bound."""
+for it, in order."""
 import json
 import os
-import re
 import signal
 import time
 import unittest
@@ -13,7 +12,6 @@ import unittest
 from desktop_session import FRONTEND, Session, wait_for, x_window_named, xdotool
 
 EVENTS = 3000
-BOUND = 4096  # events one page may hold that it has not run (README)
 
 STUCK = {
     "alert": 'setTimeout(() => alert("held"), 0); return 1;',
@@ -88,10 +86,12 @@ class StuckPages(unittest.TestCase):
         xdotool("windowfocus", "--sync", window)
         xdotool("key", "Return")
 
-    def test_a_page_whose_dialog_is_dismissed_gets_what_waited_in_order(self):
-        # Counted as they run; past its bound a page stalled in its dialog
-        # loses further events, counted on standard error.
-        for sent in (EVENTS, BOUND + 904):
+    def test_a_page_whose_dialog_is_dismissed_gets_what_waited_and_what_follows_in_order(self):
+        # Counted as they run. Far below the budget, a page stalled in its
+        # dialog keeps all, however many; a burst sent the moment its dialog
+        # is dismissed follows them.
+        after = 1000
+        for sent in (EVENTS, 4 * EVENTS):
             with self.subTest(sent):
                 self.assertEqual(self.s.js("main", """window.got = [];
                     if (!window.counting) window.counting = api.listen("count/tick", (e) => got.push(e.payload.n));
@@ -99,24 +99,15 @@ class StuckPages(unittest.TestCase):
                 self.stick("main", "alert")
                 self.assertTrue(self.written(event_lines("main", sent, "count/tick")),
                                 "the agent's write never returned")
-                # Answered once the host has read every event before it: the
-                # page stalled first, past its bound.
+                # Answered at once: the host has read every event before it.
                 self.assertEqual(self.s.host_request("window-geometry", {"window": "main"}, timeout=30)[0], "value")
                 self.dismiss_alert_of_main()
-                dropped = 0
-                if sent > BOUND:
-                    found = wait_for(lambda: re.search(r"Dropped (\d+) events for the window `main`: ",
-                                                       self.s.host.stderr()), 30)
-                    self.assertTrue(found, self.s.host.stderr())
-                    dropped = int(found.group(1))
-                    # The bound holds what the page had not run before them too.
-                    self.assertLessEqual(sent - dropped, BOUND)
-                    self.assertGreater(sent - dropped, BOUND - 8)
-                else:
-                    self.assertNotIn("Dropped", self.s.host.stderr())
+                self.s.agent.write_raw(b"".join(b'{"type":"event","channel":"count/tick","value":{"n":%d}}\n' % n
+                                                for n in range(sent, sent + after)))
                 got = lambda: self.s.js("main", "return got.length;")  # noqa: E731
-                self.assertTrue(wait_for(lambda: got() == ("ok", sent - dropped), 30), got())
+                self.assertTrue(wait_for(lambda: got() == ("ok", sent + after), 60), got())
                 self.assertEqual(self.s.js("main", "return got.every((n, i) => n === i);"), ("ok", True))
+                self.assertNotIn("Dropped", self.s.host.stderr())
 
     def test_a_page_flooding_its_own_calls_leaves_the_agent_answered(self):
         self.s.open_window("pet-flood")

@@ -14,9 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr PageEventLimits kSmall{.items = 4,
-                                 .bytes = 4 * 1024,
-                                 .handed_items = 2,
+// 8 KiB for what waits in all pages: about 30 small events.
+constexpr PageEventLimits kSmall{.handed_items = 2,
                                  .handed_bytes = 2 * 1024,
                                  .notice_reserve = 1,
                                  .budget_bytes = 8 * 1024,
@@ -63,6 +62,9 @@ struct Pages {
     }
   }
 
+  // Hands on one batch and runs none of it: a page that stopped in a dialog.
+  HandOff hand_on(int page = 0) { return hub.take(queues[page]); }
+
   PageEventHub hub;
   std::vector<PageEventQueue> queues;
 };
@@ -86,17 +88,13 @@ TEST(PageEvents, APageGetsItsNextBatchOnceItHasRunTheLast) {
 TEST(PageEvents, APageThatRunsItsEventsLosesNoneTheEmitterWaitsForIt) {
   Pages pages;
   constexpr int kSent = 200;
-  std::atomic<int> pushed{0};
   std::thread emitter([&] {
-    for (int n = 0; n < kSent; ++n) {
-      EXPECT_TRUE(pages.push(std::to_string(n), 0, EventClass::ordinary, Pace::wait)) << n;
-      ++pushed;
-    }
+    for (int n = 0; n < kSent; ++n) EXPECT_TRUE(pages.push(std::to_string(n), 0, EventClass::ordinary, Pace::wait)) << n;
   });
   std::vector<std::string> ran;
   std::size_t most = 0;
   while (ran.size() < kSent) {
-    most = std::max(most, pages.hub.held_items(pages.queues[0]));
+    most = std::max(most, pages.hub.waiting_bytes());
     auto handed = pages.hub.take(pages.queues[0]);
     for (auto const& next : handed.events) {
       std::this_thread::sleep_for(100us);  // a page that takes its time
@@ -108,53 +106,89 @@ TEST(PageEvents, APageThatRunsItsEventsLosesNoneTheEmitterWaitsForIt) {
   }
   emitter.join();
   for (int n = 0; n < kSent; ++n) ASSERT_EQ(ran[n], std::to_string(n));
-  EXPECT_LE(most, kSmall.items) << "held past its bound";
+  EXPECT_LE(most, kSmall.budget_bytes) << "held past the budget";
 }
 
-TEST(PageEvents, AStalledPageIsNotWaitedForAndLosesWhatPassesItsBound) {
-  Pages pages(stalling_after(500ms));
+// Sixteen of these fill the budget exactly.
+std::string const kSixteenth = costing(512);
+
+TEST(PageEvents, AnEmitterWaitsForNoPageWhileTheBudgetHasRoom) {
+  Pages pages(stalling_after(2s), 2);
+  // Page 0 runs nothing of what it is handed, yet is not stalled: the
+  // emitter goes on until the budget is full, and other pages are served.
+  ASSERT_TRUE(pages.push("first", 0, EventClass::ordinary, Pace::wait));
+  ASSERT_EQ(pages.hand_on(0).events.size(), 1u);
+  for (int n = 0; n < 15; ++n) ASSERT_TRUE(pages.push(kSixteenth, 0, EventClass::ordinary, Pace::wait)) << n;
+  EXPECT_FALSE(pages.hub.stalled(pages.queues[0]));
+  ASSERT_TRUE(pages.push(kSixteenth, 1, EventClass::ordinary, Pace::wait));
+  EXPECT_EQ(pages.hub.waiting_bytes(), kSmall.budget_bytes);
+  // The budget is full: the emitter waits until page 0 stalls and gives way.
+  ASSERT_TRUE(pages.push("other", 1, EventClass::ordinary, Pace::wait));
+  EXPECT_TRUE(pages.hub.stalled(pages.queues[0]));
+  EXPECT_EQ(pages.run_all(1), (std::vector<std::string>{kSixteenth, "other"}));
+  EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 15u) << "one gave way";
+}
+
+TEST(PageEvents, AStalledPageLosesNothingUntilTheBudgetIsFull) {
+  Pages pages(stalling_after(1s));
   auto& queue = pages.queues[0];
-  // Idle long before the flood: its clock starts with what it is given.
-  std::this_thread::sleep_for(700ms);
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
-  EXPECT_FALSE(pages.hub.stalled(queue)) << "stalled as soon as it was given something";
-  auto handed = pages.hub.take(queue);
-  ASSERT_EQ(handed.events.size(), 2u);
-  // It runs none of them: the waiting emitter goes on once the page stalls.
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(pages.push("handed " + std::to_string(n)));
+  auto handed = pages.hand_on();
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(pages.hub.stalled(queue));
+  auto const numbered = [](int n) { return costing(511) + std::to_string(n % 10); };
+  for (int n = 0; n < 16; ++n) EXPECT_TRUE(pages.push(numbered(n))) << n;
+  // Full, and no other page gives way: its newest, this one, is dropped.
   EXPECT_FALSE(pages.push("late", 0, EventClass::ordinary, Pace::wait));
-  EXPECT_TRUE(pages.hub.stalled(queue));
-  EXPECT_FALSE(pages.push("later", 0, EventClass::ordinary, Pace::wait));
   std::uint64_t reported = 0;
   for (auto const& next : handed.events) reported += pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*next), true);
   EXPECT_FALSE(pages.hub.stalled(queue)) << "it ran again";
-  EXPECT_EQ(pages.run_all(0, &reported), (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(reported, 2u) << "the count is told once the page holds nothing";
+  auto const ran = pages.run_all(0, &reported);
+  ASSERT_EQ(ran.size(), 16u);
+  for (int n = 0; n < 16; ++n) EXPECT_EQ(ran[n], numbered(n));
+  EXPECT_EQ(reported, 1u) << "the count is told once the page holds nothing";
 }
 
-TEST(PageEvents, AnEmitterThatNeverWaitsLosesWhatPassesTheBoundOfARunningPage) {
+TEST(PageEvents, APageWhoseDialogClosedIsNotStalledFromThatMoment) {
+  Pages pages(stalling_after(1s));
+  auto& queue = pages.queues[0];
+  ASSERT_TRUE(pages.push("handed"));
+  ASSERT_EQ(pages.hand_on().events.size(), 1u);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(pages.hub.stalled(queue));
+  pages.hub.resumed(queue);
+  EXPECT_FALSE(pages.hub.stalled(queue));
+}
+
+TEST(PageEvents, AnEmitterThatNeverWaitsLosesOnlyWhatAFullBudgetCannotTake) {
   Pages pages;
-  for (int n = 0; n < 6; ++n) EXPECT_EQ(pages.push(std::to_string(n)), n < 4) << n;
+  for (int n = 0; n < 16; ++n) ASSERT_TRUE(pages.push(kSixteenth)) << n;
+  EXPECT_FALSE(pages.push("late"));
+  // The host's own notice passes a full budget, within its reserve.
+  EXPECT_TRUE(pages.push("stopped", 0, EventClass::notice));
+  EXPECT_FALSE(pages.push("stopped again", 0, EventClass::notice)) << "past the reserve";
   std::uint64_t reported = 0;
-  EXPECT_EQ(pages.run_all(0, &reported), (std::vector<std::string>{"0", "1", "2", "3"}));
+  auto const ran = pages.run_all(0, &reported);
+  ASSERT_EQ(ran.size(), 17u);
+  EXPECT_EQ(ran.back(), "stopped");
   EXPECT_EQ(reported, 2u);
 }
 
-TEST(PageEvents, BytesBoundWhatAPageHoldsAndALargeEventGoesAlone) {
+TEST(PageEvents, TheBudgetCountsBytesAndALargeEventGoesAlone) {
   struct Case {
     char const* name;
     std::vector<std::size_t> costs;  // pushed in order
     std::vector<bool> taken;
   };
   std::vector<Case> const cases = {
-      {"to the byte bound", {2048, 2048, 1}, {true, true, false}},
-      {"larger than the bound alone", {5000, 1}, {true, false}},
-      {"larger than the bound behind another", {300, 5000, 300}, {true, false, true}},
+      {"to the budget", {4096, 4096, 300}, {true, true, false}},
+      {"larger than the budget alone", {9000, 300}, {true, false}},
+      {"larger than the budget behind another", {300, 9000, 300}, {true, false, true}},
   };
   for (auto const& c : cases) {
     Pages pages;
     for (std::size_t i = 0; i < c.costs.size(); ++i)
-      EXPECT_EQ(pages.push(costing(std::max<std::size_t>(c.costs[i], kPageEventCost + 4))), c.taken[i])
-          << c.name << " #" << i;
+      EXPECT_EQ(pages.push(costing(c.costs[i])), c.taken[i]) << c.name << " #" << i;
   }
   // One event over the handed-on bytes is handed on once nothing else is.
   Pages pages;
@@ -168,57 +202,53 @@ TEST(PageEvents, BytesBoundWhatAPageHoldsAndALargeEventGoesAlone) {
   EXPECT_EQ(pages.hub.take(queue).events.size(), 1u);
 }
 
-TEST(PageEvents, NoticesPassTheBoundWithinTheirReserve) {
-  Pages pages;
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
-  EXPECT_FALSE(pages.push("late"));
-  EXPECT_TRUE(pages.push("stopped", 0, EventClass::notice));
-  EXPECT_FALSE(pages.push("stopped again", 0, EventClass::notice)) << "past the reserve";
-  EXPECT_EQ(pages.run_all(), (std::vector<std::string>{"0", "1", "2", "3", "stopped"}));
-}
-
-TEST(PageEvents, AllPagesShareOneBudgetAndStalledPagesGiveWayFirst) {
-  // Pages of 4 KiB each; 8 KiB for what waits in all of them.
+TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
   Pages pages(stalling_after(500ms), 3);
-  auto& stuck = pages.queues[0];
   auto const kiB = costing(1000);
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(pages.push(kiB + std::to_string(n), 0));
-  auto handed = pages.hub.take(stuck);
-  ASSERT_EQ(handed.events.size(), 2u);
+  // Pages 0 and 1 are handed one event each and run neither: both stall.
+  for (int page : {0, 1}) {
+    ASSERT_TRUE(pages.push("handed", page));
+    ASSERT_EQ(pages.hand_on(page).events.size(), 1u);
+  }
   std::this_thread::sleep_for(700ms);
-  ASSERT_TRUE(pages.hub.stalled(stuck));
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(kiB, 1));
-  EXPECT_FALSE(pages.push(kiB + "3", 0)) << "a stalled page took more with half the budget used";
-  // Page 2 is not stalled: the stalled page makes room for it.
+  ASSERT_TRUE(pages.hub.stalled(pages.queues[0]) && pages.hub.stalled(pages.queues[1]));
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(pages.push(kiB + std::to_string(n), 0)) << n;
+  ASSERT_TRUE(pages.push(kiB + "a", 1));
+  ASSERT_TRUE(pages.push(kiB + "b", 1));
+  // Full. Stalled page 1 asks: page 0, which keeps more, gives way.
+  ASSERT_TRUE(pages.push(kiB + "c", 1));
+  // Page 2 runs its events: stalled pages give way, the one that keeps the most first.
   for (int n = 0; n < 4; ++n) {
     ASSERT_TRUE(pages.push(kiB, 2, EventClass::ordinary, Pace::wait)) << n;
     EXPECT_LE(pages.hub.waiting_bytes(), kSmall.budget_bytes);
   }
   EXPECT_EQ(pages.run_all(2).size(), 4u);
-  std::uint64_t reported = 0;
-  for (auto const& next : handed.events) reported += pages.hub.ran(stuck, handed.document, PageEventQueue::cost_of(*next), true);
-  EXPECT_EQ(reported, 2u) << "the one it could not take and the one that gave way";
-  EXPECT_TRUE(pages.run_all(0).empty());
+  EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 1u + 2u) << "kept 0 and 1";
+  EXPECT_EQ(pages.hub.held_items(pages.queues[1]), 1u + 2u) << "kept a and b";
 }
 
-TEST(PageEvents, ANewDocumentGetsNoneOfWhatWaitedForTheOldOneAndTheCountIsTrue) {
+TEST(PageEvents, ANewDocumentGetsNoneOfWhatWaitedForTheOldOneAndItsCountIsToldOnce) {
   Pages pages;
   auto& queue = pages.queues[0];
   std::uint64_t const old_document = pages.hub.document(queue);
   for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
   auto handed = pages.hub.take(queue);
   ASSERT_EQ(handed.events.size(), 2u);
-  EXPECT_EQ(pages.hub.forget_document(queue), 2u) << "what waited";
+  EXPECT_EQ(pages.hub.forget_document(queue), 0u) << "told while the old document's calls are still out";
   EXPECT_FALSE(pages.hub.push(queue, old_document, event("meant for the old one"), EventClass::ordinary,
                               Pace::wait).taken);
   ASSERT_TRUE(pages.push("new"));
   std::uint64_t reported = 0;
   EXPECT_EQ(pages.run_all(0, &reported), (std::vector<std::string>{"new"}));
-  EXPECT_EQ(reported, 0u) << "told while the old document's calls are still out";
-  // The two handed on: one did not run in the old document, one did; the
-  // count (with the one meant for the old document) is told once both are back.
+  EXPECT_EQ(reported, 0u);
+  // The two handed on: one did not run in the old document, one did. One
+  // count for the change: what waited, the one meant for the old document,
+  // and the one it did not run.
   EXPECT_EQ(pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[0]), false), 0u);
-  EXPECT_EQ(pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[1]), true), 2u);
+  EXPECT_EQ(pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[1]), true), 4u);
+  // A change with nothing out is told at once.
+  ASSERT_TRUE(pages.push("waiting"));
+  EXPECT_EQ(pages.hub.forget_document(queue), 1u);
   // A failed run in the current document counts too.
   ASSERT_TRUE(pages.push("lost"));
   auto lost = pages.hub.take(queue);

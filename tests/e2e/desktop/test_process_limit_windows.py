@@ -1,0 +1,180 @@
+"""A host run by an ordinary user under a process limit of 400 (`ulimit -u`):
+every window's web process takes tens of the user's tasks, so only some of
+100 pet windows fit. Asked for one by one or in one burst, each is made or
+refused at once; the host runs on and every window it made answers."""
+
+import os
+import signal
+import unittest
+
+from desktop_session import Session, wait_for
+from ordinary_user import UserSetup, as_user, free_user_id, require_root
+
+LIMIT = 400
+PETS = 100
+REFUSED = "failed to create window: Resource temporarily unavailable"
+RELOAD_REFUSED = "failed to reload window: Resource temporarily unavailable"
+
+
+def user_tasks(uid):
+    """The tasks the limit counts: the threads of every process of `uid`."""
+    count = 0
+    for name in os.listdir("/proc"):
+        try:
+            if name.isdigit() and os.stat("/proc/" + name).st_uid == uid:
+                count += len(os.listdir("/proc/%s/task" % name))
+        except OSError:
+            pass
+    return count
+
+
+def newest_web_process(uid):
+    """The web process of `uid` that started last."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            if not name.isdigit() or os.stat("/proc/" + name).st_uid != uid:
+                continue
+            with open("/proc/%s/comm" % name) as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open("/proc/%s/stat" % name) as f:
+                found.append((int(f.read().rsplit(")", 1)[1].split()[19]), int(name)))
+        except OSError:
+            pass
+    return max(found)[1]
+
+
+def gone(pid):
+    return not os.path.exists("/proc/%d" % pid)
+
+
+def pet_args(number):
+    return {"width": 64, "height": 64, "x": 70 * (number % 15), "y": 70 * (number // 15)}
+
+
+class PetWindowsUnderAProcessLimit(unittest.TestCase):
+    def start(self, name):
+        require_root(self)
+        uid = free_user_id()
+        made = {}
+
+        def before_start(host):
+            made["user"] = UserSetup(host, uid)
+        try:
+            s = Session(name, before_start=before_start, preexec_fn=as_user(uid, LIMIT))
+        except BaseException:
+            if "user" in made:
+                made["user"].close()
+            raise
+        self.addCleanup(made["user"].close)
+        self.addCleanup(s.close)
+        s.uid = uid
+        s.open_window("main")
+        return s
+
+    def fail_with_host(self, s, error):
+        self.fail("%s; host %s; the user's tasks %d of %d; standard error:\n%s" % (
+            error, "running" if s.host.running() else "ended with %s" % s.host.process.poll(),
+            user_tasks(s.uid), LIMIT, s.host.stderr()[-3000:]))
+
+    def assert_windows_answer(self, s, labels):
+        """The host runs, and the page of every window named runs code."""
+        self.assertTrue(s.host.running(), s.host.stderr()[-3000:])
+        for label in labels:
+            try:
+                self.assertEqual(s.js(label, "return 6 * 7;", timeout=60), ("ok", 42), label)
+            except TimeoutError:
+                ready = sorted({m.get("window") for m in s.seen if m.get("method") == "page-ready"})
+                raise TimeoutError("the page of %s of %s does not answer; pages ready: %s" % (
+                    label, labels, ready)) from None
+
+    def make_pets(self, s, numbers, made, refused, until_refused=False):
+        """Asks for each pet window in turn; one made is shown and its page
+        waited for."""
+        for number in numbers:
+            label = "pet-%d" % number
+            kind, value = s.host_request("window-create", dict(pet_args(number), window=label), timeout=60)
+            if kind == "error":
+                refused.append(value)
+                if until_refused:
+                    return
+                continue
+            self.assertEqual(value, True)
+            self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}, timeout=60),
+                             ("value", True))
+            self.page_ready(s, label)
+            made.append(label)
+
+    def page_ready(self, s, label):
+        ready = s.next(lambda m: m.get("method") == "page-ready" and m.get("window") == label, timeout=120)
+        s.agent.send({"type": "result", "id": ready["id"], "value": True})
+
+    def test_pet_windows_asked_for_one_by_one_are_made_or_refused(self):
+        s = self.start("nproc-windows")
+        made, refused = [], []
+        try:
+            self.make_pets(s, range(PETS), made, refused)
+            self.assertTrue(made, refused)
+            self.assertTrue(refused, "all %d windows were made" % PETS)
+            self.assertEqual(set(refused), {REFUSED})
+            self.assert_windows_answer(s, ["main", made[0], made[-1]])
+        except (EOFError, TimeoutError) as error:
+            self.fail_with_host(s, "%s; %d made, %d refused" % (error, len(made), len(refused)))
+
+    def test_a_reload_that_would_start_a_web_process_past_the_reserve_is_refused(self):
+        s = self.start("nproc-reload")
+        made, refused = [], []
+        try:
+            self.make_pets(s, range(PETS), made, refused)
+            # The last window's web process ends; new windows take what it held.
+            killed = made.pop()
+            pid = newest_web_process(s.uid)
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: gone(pid)))
+            s.ok("window-op", {"window": killed, "op": "title", "title": "killed"})
+            self.make_pets(s, range(PETS, 2 * PETS), made, refused, until_refused=True)
+            self.assertEqual(s.host_request("window-op", {"window": killed, "op": "reload"}, timeout=60),
+                             ("error", RELOAD_REFUSED))
+            self.assert_windows_answer(s, ["main", made[0], made[-1]])
+            # Once windows go, the reload starts a new web process and its page runs.
+            for label in made[:2]:
+                s.ok("window-op", {"window": label, "op": "destroy"})
+            self.assertTrue(wait_for(lambda: s.host_request("window-op", {"window": killed, "op": "reload"})
+                                     == ("value", True), timeout=60, interval=0.5))
+            self.page_ready(s, killed)
+            self.assert_windows_answer(s, [killed])
+        except (EOFError, TimeoutError) as error:
+            self.fail_with_host(s, "%s; %d made, %d refused" % (error, len(made), len(refused)))
+
+    def test_pet_windows_asked_for_in_one_burst_are_made_or_refused(self):
+        s = self.start("nproc-burst")
+        answers = {}
+        try:
+            for number in range(PETS):
+                s.agent.send({"type": "host", "id": 1000 + number, "method": "window-create",
+                              "args": dict(pet_args(number), window="pet-%d" % number)})
+
+            def all_answered():
+                for message in s.collect(0.5, lambda m: m.get("type") == "host-result"):
+                    answers[message["id"] - 1000] = message
+                return len(answers) == PETS
+            self.assertTrue(wait_for(all_answered, timeout=240, interval=0.1), sorted(answers))
+            made = ["pet-%d" % n for n, message in sorted(answers.items()) if "value" in message]
+            self.assertTrue(made)
+            self.assertEqual({m["value"] for m in answers.values() if "value" in m}, {True})
+            self.assertEqual({m["error"] for m in answers.values() if "error" in m}, {REFUSED})
+            for label in made:
+                self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}, timeout=60),
+                                 ("value", True))
+            # Every page made runs (pages load hidden too: some were ready while the answers came).
+            ready = lambda: {m["window"] for m in s.seen if m.get("method") == "page-ready"}
+            self.assertTrue(wait_for(lambda: s.collect(0.2) is not None and set(made) <= ready(), timeout=120),
+                            (made, ready()))
+            self.assert_windows_answer(s, ["main"])
+        except (EOFError, TimeoutError) as error:
+            self.fail_with_host(s, "%s; %d answered" % (error, len(answers)))
+
+
+if __name__ == "__main__":
+    unittest.main()
