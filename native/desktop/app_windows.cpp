@@ -106,10 +106,7 @@ fw::WindowOptions app_window_options(std::string const& label, json::Value const
 
 HostReply window_create(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, json::Value const& args) {
   std::string const label = target_window(args);
-  if (auto existing = app.get_window(label)) {
-    (void)existing->reload();
-    return json::Value(true);
-  }
+  if (auto existing = app.get_window(label)) return done(existing->reload());
   auto appearance = appearance_to_json_value(read_boot_appearance(resolve_data_dir()));
   auto options = app_window_options(label, args, window_boot_script(label, appearance), isolated_profile());
   auto window = app.create_window(std::move(options));

@@ -120,7 +120,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   settle_start(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   impl->webview = nullptr;
   forget_page_events(*impl);
   impl->dispatch(WindowEvent{.kind = WindowEventKind::Destroyed, .position = {}, .size = {}, .prevent_close = {}});
@@ -196,7 +196,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   settle_start(*impl);
   impl->loaded_once = true;
   // A new document: the old one's listeners are gone, and so is what waited for it.
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   forget_page_document(*impl);
 }
 
@@ -204,7 +204,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* impl = static_cast<Window::Impl*>(data);
   settle_start(*impl);
   // Its document is gone with it; a reload starts a new one.
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   forget_page_document(*impl);
 }
 
@@ -261,6 +261,8 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::reload() const {
   return with_window<void>(impl_, [](Impl& w) -> Result<void> {
+    // A page held in a dialog would hold its load too.
+    leave_page_dialogs(w);
     webkit_web_view_reload(w.webview);
     return {};
   });
