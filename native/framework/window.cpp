@@ -200,6 +200,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   forget_page_document(*impl);
 }
 
+// Loads the page anew (main thread). A page held in a dialog would hold the
+// load, and so would a web process that no longer answers (a script that never
+// ends): that one is ended first, and the page loads in a new one.
+void load_anew(Window::Impl& impl) {
+  if (!webkit_web_view_get_is_web_process_responsive(impl.webview)) webkit_web_view_terminate_web_process(impl.webview);
+  leave_page_dialogs(impl);
+  webkit_web_view_reload(impl.webview);
+}
+
+// A page being left whose web process stops answering would keep its old
+// document for good.
+void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (impl->leaving && impl->webview && !webkit_web_view_get_is_web_process_responsive(impl->webview)) load_anew(*impl);
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   settle_start(*impl);
@@ -261,9 +277,7 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::reload() const {
   return with_window<void>(impl_, [](Impl& w) -> Result<void> {
-    // A page held in a dialog would hold its load too.
-    leave_page_dialogs(w);
-    webkit_web_view_reload(w.webview);
+    load_anew(w);
     return {};
   });
 }
@@ -573,6 +587,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_signal_connect(webview, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), raw);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
   {

@@ -86,8 +86,8 @@ class Window {
   Result<void> unminimize() const;
   Result<void> close() const;    // raises a close request, as the user would
   Result<void> destroy() const;  // at once, no close request
-  // The page's script dialogs are answered first (script_dialogs.h): a page
-  // held in one would hold its load too.
+  // The page's script dialogs are answered first (script_dialogs.h), and a web
+  // process that no longer answers is ended: either would hold the load.
   Result<void> reload() const;
   Result<void> set_title(std::string title) const;
   // Outer position and inner size, logical; a value outside window_limits.h

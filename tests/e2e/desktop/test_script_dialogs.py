@@ -1,7 +1,7 @@
 """A page's alert(), confirm() and prompt() show WebKit's own dialog, one turn
 of the host's loop after the page asks, and the user's answer reaches the
 page; also when several pages open theirs at once. A reload of a page with a
-dialog open closes the dialog and loads a new document."""
+dialog open, or in a script that never ends, loads a new document."""
 import os
 import subprocess
 import tempfile
@@ -167,6 +167,13 @@ class ReloadWithADialogOpen(unittest.TestCase):
                     self.held_in("main", "location.reload();")
                 self.reloads("main", how)
         self.assertNotIn("CRITICAL", self.s.host.stderr())
+
+    def test_a_page_in_a_script_that_never_ends_is_reloaded(self):
+        for label, how in (("main", "window-op reload"), ("pet-a", "window-create again")):
+            with self.subTest(label=label, how=how):
+                self.assertEqual(self.s.js(label, "window.oldDocument = true; setTimeout(() => { for (;;) {} }, 0);"
+                                                  " return 1;"), ("ok", 1))
+                self.reloads(label, how)
 
 
 if __name__ == "__main__":
