@@ -149,4 +149,8 @@ void forget_page_document(Window::Impl& impl) {
   if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.forget_document(impl.page_events));
 }
 
+void resume_page_events(Window::Impl& impl) {
+  if (auto core = impl.app.lock()) core->page_events.resumed(impl.page_events);
+}
+
 }  // namespace mb::fw

@@ -144,7 +144,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   settle_start(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   impl->webview = nullptr;
   forget_page_events(*impl);
   impl->dispatch(WindowEvent{.kind = WindowEventKind::Destroyed, .position = {}, .size = {}, .prevent_close = {}});
@@ -220,8 +220,31 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   settle_start(*impl);
   impl->loaded_once = true;
   // A new document: the old one's listeners are gone, and so is what waited for it.
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   forget_page_document(*impl);
+}
+
+// Loads the page anew (main thread). A page held in a dialog would hold the
+// load, and so would a web process that no longer answers (a script that never
+// ends): that one is ended first, and the page loads in a new one.
+Result<void> load_anew(Window::Impl& impl) {
+  bool const answering = webkit_web_view_get_is_web_process_responsive(impl.webview);
+  // The page loads in a new web process after its own ended, or in place of
+  // one that no longer answers: only while the reserves allow one more.
+  if (impl.web_process_ended || !answering) MB_TRY(keep_web_process_room("reload window"));
+  if (!answering) webkit_web_view_terminate_web_process(impl.webview);
+  if (impl.web_process_ended) promise_web_process(impl);
+  leave_page_dialogs(impl);
+  webkit_web_view_reload(impl.webview);
+  return {};
+}
+
+// A page being left whose web process stops answering would keep its old
+// document for good.
+void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (impl->leaving && impl->webview && !webkit_web_view_get_is_web_process_responsive(impl->webview))
+    (void)load_anew(*impl);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -229,7 +252,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   settle_start(*impl);
   impl->web_process_ended = true;
   // Its document is gone with it; a reload starts a new one.
-  close_waiting_dialogs(*impl);
+  close_page_dialogs(*impl);
   forget_page_document(*impl);
 }
 
@@ -286,12 +309,7 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::reload() const {
   return with_window<void>(impl_, [](Impl& w) -> Result<void> {
-    if (w.web_process_ended) {
-      MB_TRY(keep_web_process_room("reload window"));
-      promise_web_process(w);
-    }
-    webkit_web_view_reload(w.webview);
-    return {};
+    return load_anew(w);
   });
 }
 Result<void> Window::set_title(std::string title) const {
@@ -600,6 +618,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  g_signal_connect(webview, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), raw);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
   {

@@ -86,8 +86,10 @@ class Window {
   Result<void> unminimize() const;
   Result<void> close() const;    // raises a close request, as the user would
   Result<void> destroy() const;  // at once, no close request
-  // A page whose web process ended gets a new one, while the reserves of
-  // descriptors and tasks allow it: "failed to reload window: ...".
+  // The page's script dialogs are answered first (script_dialogs.h), and a web
+  // process that no longer answers is ended: either would hold the load.
+  // A page whose web process ended, or is ended so, gets a new one while the
+  // reserves of descriptors and tasks allow it: "failed to reload window: ...".
   Result<void> reload() const;
   Result<void> set_title(std::string title) const;
   // Outer position and inner size, logical; a value outside window_limits.h

@@ -53,10 +53,15 @@ struct Window::Impl {
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
 
-  // Script dialogs waiting for their turn on screen, and the one being
-  // handed to WebKit's own handler (script_dialogs.cpp).
+  // Script dialogs waiting for their turn on screen, the one being handed to
+  // WebKit's own handler, and the one it shows with its widget (WebKit's,
+  // null once destroyed) (script_dialogs.cpp).
   std::deque<ScriptDialogPtr> waiting_dialogs;
   WebKitScriptDialog* passing_dialog = nullptr;
+  ScriptDialogPtr shown_dialog;
+  GtkWidget* shown_dialog_widget = nullptr;
+  // The host loads the page anew and no new document has committed yet.
+  bool leaving = false;
 
   // Events for the page that it has not run yet (state under the hub's lock,
   // AppCore::page_events); forgotten with its document or when it is gone.
@@ -78,5 +83,8 @@ struct Window::Impl {
 void start_page_events(Window::Impl& impl);
 void forget_page_events(Window::Impl& impl);
 void forget_page_document(Window::Impl& impl);
+// Main thread (events.cpp): the page runs again without having run an event
+// (the user answered its dialog); it is not stalled from now.
+void resume_page_events(Window::Impl& impl);
 
 }  // namespace mb::fw
