@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
 #include "agent/host_request.h"
+#include "unit/agent/child_verdict.h"
 #include "unit/agent/threads_cannot_start.h"
 
 namespace mb {
@@ -39,12 +38,6 @@ std::string read_line(int fd) {
     line += c;
   }
   return line;
-}
-
-[[noreturn]] void finish(bool passed, std::string const& why) {
-  if (!passed) std::fprintf(stderr, "%s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(passed ? 0 : 1);
 }
 
 // An application with `table` installed, in a child process of its own.
