@@ -2,9 +2,10 @@
 of the host's loop after the page asks, and the user's answer reaches the
 page; also when several pages open theirs at once."""
 import subprocess
+import time
 import unittest
 
-from desktop_session import Session
+from desktop_session import STUCK_AFTER, Session
 
 
 def press_in_every_window(key):
@@ -32,7 +33,8 @@ class ScriptDialogs(unittest.TestCase):
         reported their answers; a press that comes before a dialog is up does
         nothing."""
         got = {}
-        for _ in range(100):
+        deadline = time.monotonic() + STUCK_AFTER
+        while time.monotonic() < deadline:
             press_in_every_window(key)
             for message in self.s.collect(0.3, lambda m: m.get("type") == "invoke"
                                           and m.get("method") == "dialog-answer"):

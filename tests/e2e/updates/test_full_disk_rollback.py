@@ -119,7 +119,7 @@ class FullDiskDuringRollback(unittest.TestCase):
             disk.fill("filler")
 
             host.start(wrapper=disk.wrapper)
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=60)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
             said = re.search(re.escape(SAID_BEFORE % host.data_dir) + "([0-9]+)" + re.escape(SAID_AFTER), text)
             self.assertTrue(said, text)
