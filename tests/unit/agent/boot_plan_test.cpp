@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ut = updates::testing;
 
-std::string const kTrustKey = ut::read_file(
-    (fs::path(__FILE__).parent_path().parent_path() / "updates/data/update-test-key.pub.pem").string());
+std::string const kTrustKey = ut::read_file(ut::test_data_file("update-test-key.pub.pem"));
 
 // An installed runtime beside a data directory. The descriptor is that of
 // ut::test_runtime(), so the update fixtures' releases fit it.

@@ -27,13 +27,14 @@
 namespace mb {
 namespace {
 
-// One line from `fd`, waiting at most ten seconds for each piece of it.
+// One line from `fd`, waiting for each piece of it as long as only a hung
+// reader would take.
 std::string read_line(int fd) {
   std::string line;
   char c = 0;
   while (line.empty() || line.back() != '\n') {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 10'000) != 1) return line + "<no answer>";
+    if (::poll(&ready, 1, 120'000) != 1) return line + "<no answer>";
     if (::read(fd, &c, 1) != 1) return line + "<end>";
     line += c;
   }

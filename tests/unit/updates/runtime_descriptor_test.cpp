@@ -97,8 +97,7 @@ TEST(RealDirectory, WalksCreatesAndRefuses) {
 }
 
 TEST(UpdateKey, PemSpkiOnly) {
-  auto const pem = testing::read_file(
-      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/data/update-test-key.pub.pem");
+  auto const pem = testing::read_file(testing::test_data_file("update-test-key.pub.pem"));
   auto const key = parse_update_key(pem);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, testing::test_runtime().update_key);

@@ -44,6 +44,13 @@ void write_file(std::string const& path, std::string_view content, mode_t mode) 
   ::chmod(path.c_str(), mode);
 }
 
+std::string test_data_file(std::string const& name) {
+  char const* source = std::getenv("MB_SOURCE_DIR");
+  fs::path const folder =
+      source && *source ? fs::path(source) / "tests/unit/updates/data" : fs::path(__FILE__).parent_path() / "data";
+  return (folder / name).string();
+}
+
 std::string read_file(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -75,7 +82,7 @@ struct KeyDeleter {
 
 EVP_PKEY* test_key() {
   static std::unique_ptr<EVP_PKEY, KeyDeleter> const key = [] {
-    auto const path = (fs::path(__FILE__).parent_path() / "data/update-test-key.pem").string();
+    auto const path = test_data_file("update-test-key.pem");
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (!file) throw std::runtime_error("cannot open " + path);
     EVP_PKEY* loaded = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);

@@ -33,6 +33,10 @@ class ScratchDir {
 // Writes `content` to `path`, creating parent folders, then sets `mode`.
 void write_file(std::string const& path, std::string_view content, mode_t mode = 0644);
 std::string read_file(std::string const& path);
+// A file of tests/unit/updates/data, found through MB_SOURCE_DIR, which the
+// test runner sets: a compiler cache may leave __FILE__ relative to the
+// build folder, which is not where the tests run.
+std::string test_data_file(std::string const& name);
 bool exists(std::string const& path);
 
 struct PayloadFile {
