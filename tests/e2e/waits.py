@@ -5,6 +5,8 @@ nothing."""
 import time
 
 STUCK_AFTER = 120.0  # seconds
+# A test program that itself waits up to STUCK_AFTER for its page, in all.
+PROGRAM_STUCK_AFTER = 2 * STUCK_AFTER
 
 
 def wait_for(predicate, timeout=STUCK_AFTER, interval=0.05):
