@@ -19,6 +19,7 @@ import tempfile
 import time
 
 from private_bus import PrivateBus
+from waits import STUCK_AFTER, wait_for  # noqa: F401
 
 SOURCE = os.environ["MB_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "sample-engine"))
@@ -47,7 +48,7 @@ class AgentConn:
         self._buffer = b""
         self.skipped = []
 
-    def read_line(self, timeout=20.0):
+    def read_line(self, timeout=STUCK_AFTER):
         deadline = time.monotonic() + timeout
         while b"\n" not in self._buffer:
             left = deadline - time.monotonic()
@@ -61,10 +62,10 @@ class AgentConn:
         line, _, self._buffer = self._buffer.partition(b"\n")
         return line
 
-    def read(self, timeout=20.0):
+    def read(self, timeout=STUCK_AFTER):
         return json.loads(self.read_line(timeout))
 
-    def read_until(self, predicate, timeout=20.0):
+    def read_until(self, predicate, timeout=STUCK_AFTER):
         """The first message that satisfies predicate, also among those an
         earlier call skipped; the others are kept for later calls."""
         for index, message in enumerate(self.skipped):
@@ -77,7 +78,7 @@ class AgentConn:
                 return message
             self.skipped.append(message)
 
-    def input_closed(self, timeout=20.0):
+    def input_closed(self, timeout=STUCK_AFTER):
         """True once the host has closed the agent's standard input."""
         try:
             while True:
@@ -98,12 +99,12 @@ class AgentConn:
         self.sock.settimeout(None)
         self.sock.sendall(text.encode() + b"\n")
 
-    def host(self, method, args=None, id=None, timeout=20.0):
+    def host(self, method, args=None, id=None, timeout=STUCK_AFTER):
         """A host request and its host-result."""
         self.send({"type": "host", "id": id, "method": method, "args": args})
         return self.read_until(lambda m: m.get("type") == "host-result" and m.get("id") == id, timeout)
 
-    def last_host(self, method, args=None, id=None, timeout=20.0):
+    def last_host(self, method, args=None, id=None, timeout=STUCK_AFTER):
         """A request after which the host ends this agent: its host-result, or
         None when the agent was ended before it could pass the answer on (the
         host kills it at once, its answer still unread in the pipe)."""
@@ -112,11 +113,16 @@ class AgentConn:
         except EOFError:
             return None
 
+    def confirm_start(self, version):
+        """Confirms this agent's start as an engine does: "update-ready" naming
+        the bootstrap's version, answered as confirmed."""
+        check_confirmed(outcome(self.host("update-ready", {"version": version}, id=90000)), version)
+
     def open_main_window(self):
         assert "value" in self.host("window-create", {"window": "main"}, id=90001), "window-create failed"
         assert "value" in self.host("window-op", {"window": "main", "op": "show"}, id=90002), "show failed"
 
-    def start_info(self, pid=None, timeout=10.0):
+    def start_info(self, pid=None, timeout=STUCK_AFTER):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             names = [n for n in os.listdir(self.folder) if n.startswith("start-") and n.endswith(".json")]
@@ -241,7 +247,7 @@ class Host:
                                         stdout=subprocess.DEVNULL, stderr=self._stderr, preexec_fn=preexec_fn)
         return self
 
-    def accept_agent(self, timeout=60.0):
+    def accept_agent(self, timeout=STUCK_AFTER):
         self.listener.settimeout(timeout)
         try:
             sock, _ = self.listener.accept()
@@ -262,7 +268,7 @@ class Host:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait(self, timeout=30.0):
+    def wait(self, timeout=STUCK_AFTER):
         return self.process.wait(timeout)
 
     def running(self):
@@ -310,6 +316,11 @@ class Host:
         return survivors
 
 
+def outcome(reply):
+    """A host-result as ("value", v) or ("error", text)."""
+    return ("error", reply["error"]) if "error" in reply else ("value", reply["value"])
+
+
 def check_confirmed(reply, version):
     """Fails unless `reply`, ("value", v) or ("error", text), confirms the
     start of `version`."""
@@ -324,16 +335,6 @@ def same_size_edit(path):
         assert b"fake agent" in text
         f.seek(0)
         f.write(text.replace(b"fake agent", b"FAKE AGENT", 1))
-
-
-def wait_for(predicate, timeout=20.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
 
 
 def status_kib(pid, field):

@@ -7,7 +7,7 @@ import json
 import os
 import time
 
-from agent_harness import Host, check_confirmed, wait_for  # noqa: F401
+from agent_harness import STUCK_AFTER, Host, check_confirmed, outcome, wait_for  # noqa: F401
 from x_windows import (request_close, x_clipboard_text, x_window_exists, x_windows_named,  # noqa: F401
                        xdotool, xprop, xwininfo)
 
@@ -34,6 +34,7 @@ class Session:
                 raise
         self.host = host.start(preexec_fn=preexec_fn)
         self.seen = []  # every message read, in order
+        self._unread = []  # read while confirming the start, for the next reads
         self._ids = itertools.count(1)
         try:
             self.agent = self.host.accept_agent()
@@ -52,15 +53,18 @@ class Session:
 
     # Reading.
 
-    def next(self, predicate, timeout=20.0, answer_invokes=True):
+    def next(self, predicate, timeout=STUCK_AFTER, answer_invokes=True):
         """The first host message that satisfies predicate."""
         deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no matching message from the host")
-            message = self.agent.read(left)
-            self.seen.append(message)
+            if self._unread:
+                message = self._unread.pop(0)
+            else:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("no matching message from the host")
+                message = self.agent.read(left)
+                self.seen.append(message)
             if predicate(message):
                 return message
             if answer_invokes and message.get("type") == "invoke":
@@ -78,7 +82,7 @@ class Session:
             if time.monotonic() >= deadline:
                 return found
 
-    def invoked(self, method, timeout=20.0, answer=True):
+    def invoked(self, method, timeout=STUCK_AFTER, answer=True):
         """The next page call of `method` (its args), answered with `answer`."""
         message = self.next(lambda m: m.get("type") == "invoke" and m.get("method") == method, timeout)
         self.agent.send({"type": "result", "id": message["id"], "value": answer})
@@ -86,14 +90,18 @@ class Session:
 
     # Host requests.
 
-    def host_request(self, method, args=None, timeout=20.0):
+    def host_request(self, method, args=None, timeout=STUCK_AFTER):
         """The host-result for one request: ("value", v) or ("error", text)."""
+        request_id = self._request(method, args)
+        reply = self.next(lambda m: m.get("type") == "host-result" and m.get("id") == request_id, timeout)
+        return outcome(reply)
+
+    def _request(self, method, args):
         request_id = next(self._ids)
         self.agent.send({"type": "host", "id": request_id, "method": method, "args": args})
-        reply = self.next(lambda m: m.get("type") == "host-result" and m.get("id") == request_id, timeout)
-        return ("error", reply["error"]) if "error" in reply else ("value", reply["value"])
+        return request_id
 
-    def last_host_request(self, method, args=None, timeout=20.0):
+    def last_host_request(self, method, args=None, timeout=STUCK_AFTER):
         """host_request for a request after which the host ends the agent:
         None when the agent was ended before it could pass the answer on."""
         try:
@@ -101,7 +109,7 @@ class Session:
         except EOFError:
             return None
 
-    def ok(self, method, args=None, timeout=20.0):
+    def ok(self, method, args=None, timeout=STUCK_AFTER):
         kind, value = self.host_request(method, args, timeout)
         if kind != "value":
             raise AssertionError("%s failed: %s" % (method, value))
@@ -109,9 +117,20 @@ class Session:
 
     def confirm_start(self):
         """Confirms the connected agent's start: "update-ready" naming the
-        bootstrap's version, answered as confirmed."""
-        check_confirmed(self.host_request("update-ready", {"version": self.bootstrap["version"]}, timeout=60),
-                        self.bootstrap["version"])
+        bootstrap's version, answered as confirmed. What else the host sent
+        meanwhile (the first screen message, say) is left for the next reads."""
+        version = self.bootstrap["version"]
+        request_id = self._request("update-ready", {"version": version})
+        others = []
+
+        def answer(message):
+            if message.get("type") == "host-result" and message.get("id") == request_id:
+                return True
+            others.append(message)
+            return False
+        reply = self.next(answer, answer_invokes=False)
+        self._unread.extend(others)
+        check_confirmed(outcome(reply), version)
 
     # Windows and pages.
 
@@ -121,7 +140,7 @@ class Session:
         if show:
             self.ok("window-op", {"window": label, "op": "show"})
         ready = self.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready"
-                          and m.get("window") == label, timeout=60)
+                          and m.get("window") == label)
         self.agent.send({"type": "result", "id": ready["id"], "value": True})
         return ready["args"]
 
@@ -131,7 +150,7 @@ class Session:
         self.agent.send({"type": "event", "window": label, "value": {"do": "js", "tag": tag, "code": code}})
         return tag
 
-    def js(self, label, code, timeout=20.0):
+    def js(self, label, code, timeout=STUCK_AFTER):
         """Runs code in the page of `label`; ("ok", value) or ("error", text)."""
         return self.js_wait(self.js_start(label, code), timeout)
 
@@ -145,7 +164,7 @@ class Session:
             call("restart-outcome", outcome);
           }); return 1;""")
 
-    def js_wait(self, tag, timeout=20.0):
+    def js_wait(self, tag, timeout=STUCK_AFTER):
         message = self.next(lambda m: m.get("type") == "invoke" and m.get("method") == "js-result"
                             and m.get("args", {}).get("tag") == tag, timeout)
         self.agent.send({"type": "result", "id": message["id"], "value": True})
@@ -155,7 +174,7 @@ class Session:
 
 # Waits with the harness, unlike the plain X helpers in x_windows.
 
-def x_window_named(title, timeout=20.0):
+def x_window_named(title, timeout=STUCK_AFTER):
     found = wait_for(lambda: x_windows_named(title), timeout)
     if not found:
         raise AssertionError("no X window titled %r" % title)

@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import time
 
+from waits import STUCK_AFTER
+
 _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -59,10 +61,10 @@ class PrivateBus:
         result = subprocess.run(
             ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
-            env=self.env, capture_output=True, text=True, timeout=10)
+            env=self.env, capture_output=True, text=True, timeout=STUCK_AFTER)
         return "boolean true" in result.stdout
 
-    def wait_for_name(self, name, timeout=10.0):
+    def wait_for_name(self, name, timeout=STUCK_AFTER):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.name_has_owner(name):
@@ -92,7 +94,7 @@ class PrivateBus:
 
     def secret_tool(self, *args, stdin=None):
         return subprocess.run(["secret-tool", *args], input=stdin, env=self.env,
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=STUCK_AFTER)
 
     def close(self):
         for child in reversed(self._children):

@@ -3,13 +3,15 @@ window manager; they read and drive windows as another client would."""
 import subprocess
 import time
 
+from waits import STUCK_AFTER
+
 
 def x_clipboard_text():
     """The X clipboard's text as another client reads it."""
     code = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
             "import sys; t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text(); "
             "sys.stdout.buffer.write(b'\\0' if t is None else t.encode())")
-    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, check=True, timeout=20).stdout
+    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, check=True, timeout=STUCK_AFTER).stdout
     return None if out == b"\0" else out.decode()
 
 
@@ -18,7 +20,7 @@ def x_windows_named(title):
     return [int(w) for w in done.stdout.split()]
 
 
-def find_window(name, timeout=30.0):
+def find_window(name, timeout=STUCK_AFTER):
     """The X window id of the first visible window titled `name`, or None."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -149,7 +149,7 @@ exit 1
                     first = read_pid(os.path.join(host.agent_dir, "first.pid"))
                     child = read_pid(os.path.join(host.agent_dir, "child.pid"))
                     # The page restarts the service once it hears of the end.
-                    agent = host.accept_agent(timeout=20)
+                    agent = host.accept_agent()
                     self.assertEqual(agent.read()["type"], "bootstrap")
                     outcome = answer_reports(agent, "call-outcome")["args"]
                     # The page reports the stop and every event, the last line the agent wrote
@@ -164,9 +164,9 @@ exit 1
                     agent.close()
                     self.assertEqual(outcome, {"method": "never", "ok": False, "error": STOPPED})
                     self.assertIsNone(stopped["restart"])
-                    self.assertTrue(wait_for(lambda: gone(first), timeout=10), "the agent was not reaped")
+                    self.assertTrue(wait_for(lambda: gone(first)), "the agent was not reaped")
                     if name == "in its group":
-                        self.assertTrue(wait_for(lambda: gone(child), timeout=10), "its group got no SIGTERM")
+                        self.assertTrue(wait_for(lambda: gone(child)), "its group got no SIGTERM")
                     self.assertTrue(host.running())
                 finally:
                     kill_quietly(child)
@@ -209,13 +209,13 @@ exit 1
                 def started():
                     names = [n for n in os.listdir(host.agent_dir) if n.startswith("holder-") and n not in seen]
                     return names[0] if names else None
-                name = wait_for(started, timeout=30)
+                name = wait_for(started)
                 self.assertIsNotNone(name, "no new agent started; standard error:\n" + host.stderr())
                 seen.add(name)
                 holder = read_pid(os.path.join(host.agent_dir, name))
                 holders.append(holder)
                 # The large call can never fit: the host's write waits from here on.
-                self.assertTrue(wait_for(lambda: input_pipe_half_full(holder), timeout=30),
+                self.assertTrue(wait_for(lambda: input_pipe_half_full(holder)),
                                 "the large call never reached agent %d" % len(seen))
                 return int(name[len("holder-"):]), holder
 
@@ -233,7 +233,7 @@ exit 1
             def settled():
                 threads, descriptors = counts(host.process.pid)
                 return threads <= before[0] + 3 and descriptors <= before[1] + 2
-            wait_for(settled, timeout=15)
+            wait_for(settled)
             after = counts(host.process.pid)
             self.assertLessEqual(after[0], before[0] + 3, "threads before %d, after %d connections %d" % (
                 before[0], self.CYCLES, after[0]))
@@ -269,12 +269,11 @@ exec 0<&-
                 try:
                     host.start()
                     if name == "the user closes the last window":
-                        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(host.agent_dir, "input-closed")),
-                                                 timeout=30))
+                        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(host.agent_dir, "input-closed"))))
                         window = find_window("Marrowbay")
                         self.assertIsNotNone(window, "no main window")
                         request_close(window)
-                        self.assertTrue(wait_for(lambda: not x_window_exists(window), timeout=20),
+                        self.assertTrue(wait_for(lambda: not x_window_exists(window)),
                                         "the close request was swallowed")
                     self.assertEqual(host.wait(20), 0)
                 except subprocess.TimeoutExpired:
@@ -297,7 +296,7 @@ class AgentDiesAtStart(unittest.TestCase):
                 try:
                     host.start()
                     reported = "Could not start Marrowbay: The agent service ended with %s.\n" % status
-                    self.assertTrue(wait_for(lambda: reported in host.stderr(), timeout=30),
+                    self.assertTrue(wait_for(lambda: reported in host.stderr()),
                                     "standard error:\n" + host.stderr())
                     # The agent's own reason stays on standard error, before the host's line.
                     text = host.stderr()
@@ -330,7 +329,7 @@ class AgentDiesAtStart(unittest.TestCase):
             window = find_window("Marrowbay")
             self.assertIsNotNone(window, "no startup window")
             # A status sent before the page listens is lost, as it should be.
-            self.assertIsNotNone(wait_for(lambda: startup_text_when(window, "VOTRE ESPACE"), timeout=30),
+            self.assertIsNotNone(wait_for(lambda: startup_text_when(window, "VOTRE ESPACE")),
                                  "the startup page never ran its scripts")
             agent = host.accept_agent()
             agent.read()  # bootstrap
@@ -351,7 +350,7 @@ class AgentDiesAtStart(unittest.TestCase):
             self.assertNotIn("Could not start Marrowbay", host.stderr())
             # The startup window still stands and shows the restart's texts.
             self.assertTrue(x_window_exists(window), "no startup window")
-            text = wait_for(lambda: startup_text_when(window, "Gleich geht es weiter."), timeout=30)
+            text = wait_for(lambda: startup_text_when(window, "Gleich geht es weiter."))
             self.assertIn("Assistent startet neu", text or "", "the startup window shows:\n%s" % startup_text(window))
         finally:
             host.close()

@@ -4,22 +4,27 @@ events, results and pending requests as a page sees them."""
 import json
 import unittest
 
-from agent_harness import Host, wait_for
+from agent_harness import STUCK_AFTER, Host, wait_for
 
 LIMIT = 64 * 1024 * 1024
 
 
-def started(name):
+def started(name, confirm=True):
+    """A host and its agent with the main window's page ready; with `confirm`
+    the agent has confirmed its start, so that the readiness watchdog leaves
+    it alone however long the test takes."""
     host = Host(name).start()
     agent = host.accept_agent()
-    agent.read()  # bootstrap
+    bootstrap = agent.read()
+    if confirm:
+        agent.confirm_start(bootstrap["version"])
     agent.open_main_window()
     ready = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
     agent.send({"type": "result", "id": ready["id"], "value": True})
     return host, agent
 
 
-def answer_reports(agent, method, timeout=20.0):
+def answer_reports(agent, method, timeout=STUCK_AFTER):
     """The next page report named `method`; every report on the way is
     answered, so none of them stays pending."""
     def wanted(message):
@@ -107,7 +112,7 @@ class Channel(unittest.TestCase):
             self.agent.send({"type": "event", "value": {"do": "call", "method": "raw", "args": None}})
             call = self.agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "raw")
             self.agent.write_raw(b'{"type":"result","id":%d,"value":%s}\n' % (call["id"], raw))
-            outcome = answer_reports(self.agent, "call-outcome", timeout=60)["args"]
+            outcome = answer_reports(self.agent, "call-outcome")["args"]
             self.assertEqual(outcome, {"method": "raw", "ok": True, "value": expected}, raw[:80])
 
     def test_pending_limit_of_256(self):
@@ -147,7 +152,7 @@ class Channel(unittest.TestCase):
     def test_one_byte_more_disconnects_before_the_line_feed(self):
         head = b'{"type":"event","value":"'
         self.agent.write_raw(head + b"x" * (LIMIT + 1 - len(head)))
-        self.assertTrue(self.agent.input_closed(timeout=60))
+        self.assertTrue(self.agent.input_closed())
         self.assertIn("Disconnected the agent service: App message exceeds the native bridge limit.\n",
                       self.host.stderr())
         # The page restarts the service and tells the new agent what it saw.

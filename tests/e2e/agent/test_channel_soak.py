@@ -198,11 +198,11 @@ class ChannelSoak(unittest.TestCase):
                     agent.send({"type": "result", "id": message["id"], "value": True})
             agent.command("exit 0")
             agent.close()
-            agent = host.accept_agent(timeout=60)
+            agent = host.accept_agent()
             self.assertEqual(agent.read()["type"], "bootstrap")
-            stopped = answer_reports(agent, "saw-event", timeout=60)["args"]
+            stopped = answer_reports(agent, "saw-event")["args"]
             agent.send({"type": "event", "value": {"do": "tally"}})
-            tally = answer_reports(agent, "soak-tally", timeout=60)["args"]
+            tally = answer_reports(agent, "soak-tally")["args"]
 
             latencies = soak.latencies
             print("soak: %d page calls answered by the agent (%s), %d events, %d host requests, %d stalls" % (

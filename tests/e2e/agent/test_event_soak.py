@@ -26,8 +26,7 @@ class EventSoak(unittest.TestCase):
                     agent.send({"type": "event", "channel": "soak/tick", "window": "main",
                                 "value": {"n": sent, "last": sent % BATCH == 0, "pad": PAD}})
                 # The page has had every event so far: nothing waits in a queue.
-                count = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "soak-count",
-                                         timeout=60)
+                count = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "soak-count")
                 agent.send({"type": "result", "id": count["id"], "value": True})
                 self.assertEqual(count["args"]["count"], sent)
                 if sent == WARM_UP:

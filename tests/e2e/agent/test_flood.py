@@ -50,7 +50,7 @@ class Flood(unittest.TestCase):
             # Every event reached the page, once it has run what it held.
             dropped = lambda: sum(int(n) for n in re.findall(  # noqa: E731
                 r"Dropped (\d+) events for the window `main`: ", host.stderr()))
-            wait_for(lambda: read("page-count")["count"] + dropped() == sent, timeout=60)
+            wait_for(lambda: read("page-count")["count"] + dropped() == sent)
             print("%d events sent, %d dropped" % (sent, dropped()), file=sys.stderr)
             self.assertEqual((read("page-count")["count"], dropped()), (sent, 0))
         finally:

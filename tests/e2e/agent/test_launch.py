@@ -99,7 +99,7 @@ class FailedStart(unittest.TestCase):
             # The resource folder exists, its runtime does not.
             os.makedirs(os.path.join(host.root, "lib", "Marrowbay"))
             host.start()
-            line = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            line = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             runtime = os.path.join(host.root, "lib", "Marrowbay", "runtime")
             self.assertIn("Could not start Marrowbay: Locate runtime resources at %s: "
                           "No such file or directory (os error 2)\n" % runtime, line)
@@ -125,7 +125,7 @@ class FailedStart(unittest.TestCase):
             os.rename(host.runtime, host.runtime + ".old")
             os.rename(host.runtime + ".new", host.runtime)
             host.start()
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             payload = os.path.join(os.path.realpath(host.runtime), "payload")
             self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
                           "(working directory %s): No such file or directory (os error 2)\n" % (payload, payload),
@@ -165,7 +165,7 @@ class LinkedFolders(unittest.TestCase):
             os.symlink("elsewhere", data_dir)
             host.env["PINEWELL_DATA_DIR"] = data_dir
             host.start()
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertIn("Could not start Marrowbay: invalid update metadata: runtime root contains a "
                           "non-directory or reparse point: %s\n" % data_dir, text)
         finally:
@@ -201,7 +201,7 @@ class AgentSwap(unittest.TestCase):
                     # The vault-key read blocks in this Secret Service until the test is done.
                     host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--hold", hold, "k"])
                     host.start()
-                    self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+                    self.assertTrue(wait_for(lambda: os.path.exists(calls)), "no vault-key read")
                     agent = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
                     marker = os.path.join(host.root, "swapped-agent-ran")
                     swapped = "#!/bin/sh\necho ran > '%s'\n" % marker
@@ -218,7 +218,7 @@ class AgentSwap(unittest.TestCase):
                     self.assertIn("runtime-selected", [s for _, s in host.trace_steps()])
                     self.assertNotIn("spawn-agent", [s for _, s in host.trace_steps()])
                     open(hold, "w").close()
-                    text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+                    text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
                     self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
                     payload = os.path.join(os.path.realpath(host.runtime), "payload")
                     self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
@@ -241,7 +241,7 @@ class WritersNearTheAgent(unittest.TestCase):
         calls = os.path.join(host.root, "secret-calls")
         host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--delay", "2000", "k"])
         host.start()
-        self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+        self.assertTrue(wait_for(lambda: os.path.exists(calls)), "no vault-key read")
         return host, os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
 
     def assert_not_held_up(self, host, action):
@@ -266,7 +266,7 @@ class WritersNearTheAgent(unittest.TestCase):
         host, agent = self.start_with_slow_secret_service("sizeedit")
         try:
             self.assert_not_held_up(host, lambda: same_size_edit(agent))
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
             payload = os.path.join(os.path.realpath(host.runtime), "payload")
             self.assertIn("Could not start Marrowbay: Start native agent at %s/agent/pinewell-agent "
@@ -296,9 +296,9 @@ class AgentOnFuse(unittest.TestCase):
             calls = os.path.join(host.root, "secret-calls")
             host.bus.start_service([tool("fake_secret_service"), "--log", calls, "--delay", "2000", "k"])
             host.start()
-            self.assertTrue(wait_for(lambda: os.path.exists(calls), timeout=60), "no vault-key read")
+            self.assertTrue(wait_for(lambda: os.path.exists(calls)), "no vault-key read")
             same_size_edit(os.path.join(behind, "payload", "agent", "pinewell-agent"))
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertTrue(text, "the edited agent was started; start-up steps %s" % host.trace_steps())
             self.assertIn("agent changed after it was verified\n", text)
             self.assertNotIn("agent-spawned", [s for _, s in host.trace_steps()])
@@ -319,7 +319,7 @@ class AgentsThatFindThemselves(unittest.TestCase):
         host = Host(name, agent=agent, beside_agent=beside)
         try:
             host.start()
-            conn = host.accept_agent(timeout=60)
+            conn = host.accept_agent()
             self.assertEqual(conn.read()["type"], "bootstrap")
             conn.close()
             folder = host.agent_dir
@@ -384,7 +384,7 @@ class VaultKey(unittest.TestCase):
         self.assertEqual(len(key), 44)
         # A freed block's first bytes are reused by the allocator; the rest of a copy stays.
         tail = key[16:].encode()
-        self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail), timeout=10),
+        self.assertTrue(wait_for(lambda: not in_memory(host.process.pid, tail)),
                         "the vault key is still in the host's memory")
 
     def test_the_host_keeps_no_copy_once_the_bootstrap_is_written(self):
@@ -412,7 +412,7 @@ class VaultKey(unittest.TestCase):
                     host = Host("vaultfail", agent=agent.name, keyring=True, env={"GLIBC_TUNABLES": tunables})
                     try:
                         host.start()
-                        self.assertTrue(wait_for(lambda: sign in host.stderr() + str(host.trace_steps()), timeout=60),
+                        self.assertTrue(wait_for(lambda: sign in host.stderr() + str(host.trace_steps())),
                                         host.stderr())
                         time.sleep(0.5)  # past the launch's end
                         self.assertTrue(host.running(), host.stderr())

@@ -73,7 +73,7 @@ class FailedRestart(unittest.TestCase):
             path = os.path.join(host.runtime, "payload", "agent", "pinewell-agent")
             same_size_edit(path)
             agent.command("exit 3")
-            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=30)
+            text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertTrue(text, "nothing on standard error:\n" + host.stderr())
             self.assertIn("Could not start Marrowbay: Select verified native runtime: invalid update metadata: "
                           "file hash mismatch: agent/pinewell-agent\n", text)
@@ -85,7 +85,7 @@ class FailedRestart(unittest.TestCase):
 
 class Readiness(unittest.TestCase):
     def test_update_ready_confirms_only_the_booted_version(self):
-        host, agent = started("ready")
+        host, agent = started("ready", confirm=False)
         try:
             cases = [
                 ({"version": "1.0.1"}, {"error": "Native startup version does not match the verified release."}),

@@ -16,6 +16,7 @@ LARGE = 2 * 1024 * 1024
 BOUND_MIB = 256  # what may wait unwritten for one agent
 STOPPED = "The agent service stopped. Saved work is retained."
 QUEUED = 200000
+SAMPLE = 2000  # of them, performed to tell how long all would take
 FLOOD_MIB = 400
 
 
@@ -44,7 +45,7 @@ class StalledAgent(unittest.TestCase):
         if os.path.exists(report):
             os.unlink(report)
         self.agent.command("unread " + report)
-        if not wait_for(lambda: os.path.exists(report), timeout=5):
+        if not wait_for(lambda: os.path.exists(report)):
             return False
         with open(report) as f:
             unread, capacity = (int(n) for n in f.read().split())
@@ -56,7 +57,7 @@ class StalledAgent(unittest.TestCase):
         the pipe is full and the host is still writing."""
         self.agent.command("stop-reading")
         self.agent.send({"type": "event", "value": {"do": "large", "method": "large", "size": LARGE}})
-        self.assertTrue(wait_for(self.pipe_full, timeout=20), "the pipe never filled")
+        self.assertTrue(wait_for(self.pipe_full), "the pipe never filled")
 
     def test_main_thread_requests_are_served_and_every_message_arrives_in_order(self):
         self.stall_with_a_large_call()
@@ -65,14 +66,14 @@ class StalledAgent(unittest.TestCase):
         for n, title in enumerate(titles):
             self.agent.send({"type": "host", "id": 500 + n, "method": "window-op",
                              "args": {"window": "main", "op": "title", "title": title}})
-            self.assertTrue(wait_for(lambda: x_windows_named(title), timeout=10), "title %s never shown" % title)
+            self.assertTrue(wait_for(lambda: x_windows_named(title)), "title %s never shown" % title)
         self.agent.send({"type": "event", "value": {"do": "call", "method": "after", "args": {"n": 1}}})
 
         self.agent.command("resume-reading")
         order = []
         outcome = None
         while outcome is None or "after" not in order:
-            message = self.agent.read(timeout=30)
+            message = self.agent.read()
             if message.get("type") == "host-result":
                 order.append(message["id"])
             if message.get("type") != "invoke":
@@ -93,9 +94,9 @@ class StalledAgent(unittest.TestCase):
         pid = self.agent.start_info()["pid"]
         self.stall_with_a_large_call()
         self.agent.command("close-stdout")
-        self.assertTrue(wait_for(lambda: not process_exists(pid), timeout=10), "the stalled agent still runs")
+        self.assertTrue(wait_for(lambda: not process_exists(pid)), "the stalled agent still runs")
         # The page hears of it and starts a new agent service.
-        agent = self.host.accept_agent(timeout=20)
+        agent = self.host.accept_agent()
         self.assertEqual(agent.read()["type"], "bootstrap")
         stopped = answer_reports(agent, "saw-event")
         agent.close()
@@ -118,15 +119,15 @@ class StalledAgent(unittest.TestCase):
                 self.agent.send({"type": "host", "id": 1000 + n, "method": method, "args": None})
         except OSError:
             pass  # the agent was ended under the flood
-        self.assertTrue(wait_for(lambda: not process_exists(pid), timeout=60), "the agent was never cut off")
+        self.assertTrue(wait_for(lambda: not process_exists(pid)), "the agent was never cut off")
         peak = peak_kib(host_pid)
 
         # The page hears that the service stopped and starts a new one, which
         # then gets the page's reports.
-        agent = self.host.accept_agent(timeout=60)
+        agent = self.host.accept_agent()
         self.assertEqual(agent.read()["type"], "bootstrap")
-        outcome = answer_reports(agent, "burst-outcome", timeout=60)["args"]
-        stopped = answer_reports(agent, "saw-event", timeout=60)["args"]
+        outcome = answer_reports(agent, "burst-outcome")["args"]
+        stopped = answer_reports(agent, "saw-event")["args"]
         agent.close()
         growth_mib = (peak - before) // 1024
         print("host VmRSS before the flood %d KiB, VmHWM after it %d KiB: at most %d MiB more with %d MiB of "
@@ -143,6 +144,8 @@ class StalledAgent(unittest.TestCase):
 
     def test_an_end_signal_ends_the_host_and_its_agent_behind_a_long_queue(self):
         pid = self.agent.start_info()["pid"]
+        # What the queue would take, on this machine as busy as it is now.
+        performing = self.seconds_to_perform(SAMPLE) * QUEUED / SAMPLE
         self.agent.command("stop-reading")
         # Requests for the main thread, far more than it performs in a few
         # seconds; the agent has written them all once this returns.
@@ -152,12 +155,23 @@ class StalledAgent(unittest.TestCase):
         self.host.process.send_signal(signal.SIGTERM)
         status = self.host.process.wait(120)
         took = time.monotonic() - sent
-        agent_gone = wait_for(lambda: not process_exists(pid), timeout=10)
-        print("host ended %.2f s after SIGTERM with %d requests queued" % (took, QUEUED), file=sys.stderr)
+        agent_gone = wait_for(lambda: not process_exists(pid))
+        print("host ended %.2f s after SIGTERM with %d requests queued, which take about %.0f s"
+              % (took, QUEUED, performing), file=sys.stderr)
         self.assertEqual(status, -signal.SIGTERM)
         self.assertTrue(agent_gone, "the agent outlived its host")
-        # A second or two on a loaded machine; the queue takes far longer.
-        self.assertLess(took, 5.0)
+        # A second or two; the queue takes far longer.
+        self.assertLess(took, max(5.0, performing / 4))
+
+    def seconds_to_perform(self, count):
+        """Seconds the host takes now to perform `count` main-thread requests
+        and answer them."""
+        first = 1 << 40
+        started = time.monotonic()
+        self.agent.write_raw(host_requests(count, method="window-geometry", first_id=first))
+        while self.agent.read().get("id") != first + count - 1:
+            pass
+        return time.monotonic() - started
 
 
 if __name__ == "__main__":

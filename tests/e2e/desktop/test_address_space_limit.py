@@ -26,12 +26,12 @@ class TooLowALimit(unittest.TestCase):
                 host = Host("as-%d" % gib, frontend=FRONTEND)
                 try:
                     host.start(preexec_fn=address_space_limit(gib * GIB))
-                    said = wait_for(lambda: "Could not start" in host.stderr() or not host.running(), timeout=60)
+                    said = wait_for(lambda: "Could not start" in host.stderr() or not host.running())
                     self.assertTrue(said, "no word within 60 s; host running")
                     self.assertIn("Could not start Marrowbay: the address-space limit (ulimit -v) is %d GiB" % gib,
                                   host.stderr(), "host %s" % ("running" if host.running() else
                                                               "ended with %s" % host.process.poll()))
-                    self.assertTrue(wait_for(lambda: x_windows_named(FAILED_TITLE), timeout=60),
+                    self.assertTrue(wait_for(lambda: x_windows_named(FAILED_TITLE)),
                                     "no box titled with the failed start")
                     self.assertTrue(host.running())  # the box stays until the user closes it
                 finally:

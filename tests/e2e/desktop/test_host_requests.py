@@ -70,7 +70,7 @@ class QuitAndRelaunch(unittest.TestCase):
         try:
             s.open_window("main")
             self.assertIn(s.last_host_request("quit"), (("value", True), None))
-            self.assertEqual(s.host.wait(30), 0)
+            self.assertEqual(s.host.wait(), 0)
         finally:
             s.close()
 
@@ -133,7 +133,7 @@ class RelaunchLeavesNothingBehind(unittest.TestCase):
                 self.assertEqual(s.agent.read()["hostPid"], host)
                 s.open_window("main")
             zombies = lambda: {pid: name for pid, (state, name) in children(host).items() if state == "Z"}
-            wait_for(lambda: not zombies(), 20)
+            wait_for(lambda: not zombies())
 
             def extra_descriptors():
                 after = descriptors(host)
@@ -147,7 +147,7 @@ class RelaunchLeavesNothingBehind(unittest.TestCase):
 
             # A descriptor of the moment (a timer, a wake-up) comes and goes; one
             # carried over from an image before stays.
-            wait_for(lambda: not extra_descriptors(), 10)
+            wait_for(lambda: not extra_descriptors())
             extra = extra_descriptors()
             self.assertEqual({"zombies": zombies(), "extra descriptors": extra},
                              {"zombies": {}, "extra descriptors": []},

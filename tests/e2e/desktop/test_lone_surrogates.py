@@ -42,28 +42,28 @@ class LoneSurrogates(unittest.TestCase):
         line = json.dumps({"type": "result", "id": request_id, "value": {"name": PYTHON_NAME}}).encode()
         self.assertIn(b"\\udcff", line)
         self.s.agent.write_raw(line + b"\n")
-        self.assertEqual(self.s.js_wait(tag, timeout=10), ("ok", [11, 0xDCFF, ".jpg"]))
+        self.assertEqual(self.s.js_wait(tag), ("ok", [11, 0xDCFF, ".jpg"]))
 
         tag, request_id = self.page_call("cut", "return [v.length, v.charCodeAt(5)];")
         self.s.agent.write_raw(node_line('{type: "result", id: %d, value: "half " + cut}' % request_id) + b"\n")
-        self.assertEqual(self.s.js_wait(tag, timeout=10), ("ok", [6, 0xD83D]))
+        self.assertEqual(self.s.js_wait(tag), ("ok", [6, 0xD83D]))
 
     def test_error_text_carries_the_replacement_character(self):
         tag, request_id = self.page_call("fail")
         self.s.agent.write_raw(node_line('{type: "result", id: %d, error: "failed at " + cut}' % request_id) + b"\n")
-        self.assertEqual(self.s.js_wait(tag, timeout=10), ("error", "failed at \ufffd"))
+        self.assertEqual(self.s.js_wait(tag), ("error", "failed at \ufffd"))
 
     def test_host_request_arguments_use_the_replacement_character(self):
         line = json.dumps({"type": "host", "id": 501, "method": "window-op",
                            "args": {"window": "main", "op": "title", "title": PYTHON_NAME}}).encode()
         self.s.agent.write_raw(line + b"\n")
-        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 501, timeout=10)
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 501)
         self.assertEqual(reply, {"id": 501, "type": "host-result", "value": True})
         x_window_named("photo-\ufffd.jpg")
 
         self.s.agent.write_raw(node_line('{type: "host", id: 502, method: "clipboard", args: {text: "copied " + cut}}')
                                + b"\n")
-        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 502, timeout=10)
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 502)
         self.assertEqual(reply, {"id": 502, "type": "host-result", "value": True})
         self.assertEqual(x_clipboard_text(), "copied \ufffd")
 
@@ -73,10 +73,10 @@ class LoneSurrogates(unittest.TestCase):
             await window.listening; return true;"""), ("ok", True))
         line = json.dumps({"type": "host", "id": 503, "method": "surface", "args": {"name": PYTHON_NAME}}).encode()
         self.s.agent.write_raw(line + b"\n")
-        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 503, timeout=10)
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 503)
         self.assertEqual(reply, {"id": 503, "type": "host-result", "value": True})
-        self.assertEqual(self.s.js("main", "const v = await window.surfaced; return [v.name.length, v.name.charCodeAt(6)];",
-                                   timeout=10), ("ok", [11, 0xDCFF]))
+        self.assertEqual(self.s.js("main", "const v = await window.surfaced; return [v.name.length, v.name.charCodeAt(6)];"),
+                         ("ok", [11, 0xDCFF]))
 
 
 if __name__ == "__main__":

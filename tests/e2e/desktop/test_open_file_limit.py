@@ -137,12 +137,12 @@ class DeepProfile(unittest.TestCase):
                     with open(os.path.join(s.host.data_dir, deep, "trial.txt"), "w") as f:
                         f.write("trial")
                     s.host.process.terminate()
-                    s.host.wait(30)
+                    s.host.wait()
                     s.host._stderr.close()
                     s.agent.close()
                     s.host.start(preexec_fn=low)
                     try:
-                        s.agent = s.host.accept_agent(timeout=30)
+                        s.agent = s.host.accept_agent()
                     except TimeoutError as error:
                         self.fail(str(error))
                     self.assertEqual(s.agent.read()["version"], "1.0.0", s.host.stderr()[-3000:])
@@ -168,10 +168,10 @@ class LowHardLimit(unittest.TestCase):
                         continue
                     self.assertEqual(value, True)
                     s.ok("window-op", {"window": label, "op": "show"})
-                    s.invoked("page-ready", timeout=60)
+                    s.invoked("page-ready")
                     made.append(label)
                 # A dialog and a message box past the reserve answer at once.
-                dialogs = [s.host_request(method, args, timeout=10) for method, args in (
+                dialogs = [s.host_request(method, args) for method, args in (
                     ("error-dialog", {"title": "nofile-box", "message": "past the reserve"}),
                     ("dialog-open", {"title": "nofile-dialog"}))]
             except (EOFError, TimeoutError) as error:
@@ -188,7 +188,7 @@ class LowHardLimit(unittest.TestCase):
             for label in made[:4]:
                 s.ok("window-op", {"window": label, "op": "destroy"})
             self.assertTrue(wait_for(lambda: s.host_request("window-create", {"window": "pet-again"})
-                                     == ("value", True), timeout=30, interval=0.5), s.host.stderr()[-3000:])
+                                     == ("value", True), interval=0.5), s.host.stderr()[-3000:])
             self.assertTrue(s.host.running())
         finally:
             s.close()
@@ -207,14 +207,14 @@ class LowHardLimit(unittest.TestCase):
                     answers[message["id"] - 1000] = message
                 return len(answers) == count
             try:
-                self.assertTrue(wait_for(all_answered, timeout=60, interval=0.1), sorted(answers))
+                self.assertTrue(wait_for(all_answered, interval=0.1), sorted(answers))
                 made = sorted(n for n, message in answers.items() if "value" in message)
                 for number in made:
                     s.ok("window-op", {"window": "pet-%d" % number, "op": "show"})
                 # Pages load hidden too: some were ready while the answers came.
                 ready = lambda: {m["window"] for m in s.seen if m.get("method") == "page-ready"}
-                self.assertTrue(wait_for(lambda: s.collect(0.2) is not None and len(ready()) == len(made),
-                                         timeout=60), (made, ready()))
+                self.assertTrue(wait_for(lambda: s.collect(0.2) is not None and len(ready()) == len(made)),
+                                (made, ready()))
             except (EOFError, TimeoutError) as error:
                 self.fail("%s; host %s; standard error:\n%s" % (
                     error, "running" if s.host.running() else "ended with %s" % s.host.process.poll(),
@@ -224,8 +224,7 @@ class LowHardLimit(unittest.TestCase):
             # What the windows took once their pages run leaves most of the reserve.
             host = s.bootstrap["hostPid"]
             free = lambda: 100 - len(os.listdir("/proc/%d/fd" % host))
-            wait_for(lambda: False, timeout=1)
-            self.assertGreaterEqual(free(), 24, "%d windows made" % len(made))
+            self.assertTrue(wait_for(lambda: free() >= 24), "%d free with %d windows made" % (free(), len(made)))
             self.assertEqual(s.host_request("window-op", {"window": "pet-%d" % made[0], "op": "title", "title": "t"}),
                              ("value", True))
         finally:

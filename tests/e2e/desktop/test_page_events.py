@@ -12,7 +12,7 @@ import time
 import unittest
 
 from agent_harness import rss_kib
-from desktop_session import Session, wait_for
+from desktop_session import STUCK_AFTER, Session, wait_for
 
 BURST = 6000
 # The host's budget for what all pages hold (README), and room for the
@@ -23,8 +23,9 @@ GROWTH_LIMIT_MIB = BUDGET_MIB + 64
 ALERT = 'setTimeout(() => alert("held"), 0); return 1;'
 BUSY = ("setTimeout(() => { const until = performance.now() + 6000; while (performance.now() < until) {} }, 0);"
         " return 1;")
-# The call that ran this script has told the host so before the dialog opens.
-LATE_ALERT = 'setTimeout(() => alert("held"), 300); return 1;'
+# The call that ran this script has told the host so before the dialog opens;
+# the page says so just before it opens.
+LATE_ALERT = 'setTimeout(() => { call("alert-opens", {}); alert("held"); }, 300); return 1;'
 # A handler that spends 2 ms on each event, counting them in order.
 SLOW = """window.got = [];
     if (!window.pacing) window.pacing = api.listen("pace/tick", (e) => {
@@ -70,9 +71,11 @@ class PageEvents(unittest.TestCase):
         self.s.agent.command("note " + mark)
         return wait_for(lambda: os.path.exists(mark), timeout)
 
-    def count_of(self, label):
+    def count_of(self, label, timeout=5.0):
+        """The page's count, or None when it has not answered within `timeout`
+        (short while polling a page that is busy with its events)."""
         try:
-            return self.s.js(label, "return got.length;", timeout=5)
+            return self.s.js(label, "return got.length;", timeout)
         except TimeoutError:
             return None
 
@@ -91,7 +94,7 @@ class PageEvents(unittest.TestCase):
                         burner.kill()
                         burner.wait()
                 self.assertNotIn("Dropped", news())
-                self.assertEqual(self.count_of("main"), ("ok", BURST))
+                self.assertEqual(self.count_of("main", STUCK_AFTER), ("ok", BURST))
                 self.assertEqual(self.s.js("main", "return got.every((n, i) => n === i);"), ("ok", True))
 
     def test_a_new_document_gets_none_of_what_waited_for_the_old_one(self):
@@ -100,26 +103,27 @@ class PageEvents(unittest.TestCase):
         # "doc/tick" events they run (frontend/page.js).
         self.assertEqual(self.s.js("main", BUSY), ("ok", 1))
         self.assertTrue(self.written(event_lines("main", range(BURST), "doc/tick")), "the agent's write never returned")
-        self.assertEqual(self.s.host_request("window-op", {"window": "main", "op": "reload"}, timeout=60),
+        self.assertEqual(self.s.host_request("window-op", {"window": "main", "op": "reload"}),
                          ("value", True))
-        ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready", timeout=60)
+        ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
         self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
         self.s.agent.write_raw(event_lines("main", [-1], "doc/tick"))
-        self.assertTrue(wait_for(lambda: self.s.js("main", "return ticks.includes(-1);") == ("ok", True), 30))
+        self.assertTrue(wait_for(lambda: self.s.js("main", "return ticks.includes(-1);") == ("ok", True)))
         self.assertEqual(self.s.js("main", "return ticks;"), ("ok", [-1]))
         # One line for the change, once the old document's calls are back.
-        self.assertTrue(wait_for(lambda: dropped_lines(self.s.host.stderr(), "main"), 60), self.s.host.stderr())
+        self.assertTrue(wait_for(lambda: dropped_lines(self.s.host.stderr(), "main")), self.s.host.stderr())
         self.assertEqual(len(dropped_lines(self.s.host.stderr(), "main")), 1, self.s.host.stderr())
 
     def test_events_a_killed_web_process_never_ran_are_counted_as_dropped(self):
         self.assertEqual(self.s.js("main", LATE_ALERT), ("ok", 1))
-        time.sleep(1)
+        # Left unanswered: the page runs nothing more until its dialog closes.
+        self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens")
         self.assertTrue(self.written(event_lines("main", range(BURST))), "the agent's write never returned")
         victims = web_processes(self.s.host.process.pid)
         self.assertTrue(victims, "no web process found")
         for pid in victims:
             os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: dropped_for(self.s.host.stderr(), "main") >= BURST, 30)
+        wait_for(lambda: dropped_for(self.s.host.stderr(), "main") >= BURST)
         time.sleep(1)  # a count past the burst would show by now
         self.assertEqual(dropped_lines(self.s.host.stderr(), "main"), [BURST], self.s.host.stderr())
         self.assertTrue(self.s.host.running())
@@ -131,6 +135,7 @@ class PageEvents(unittest.TestCase):
             self.s.open_window(label)
             self.assertEqual(self.s.js(label, ALERT), ("ok", 1))
         pid = self.s.host.process.pid
+        quiet = self.answered_in("main")
         time.sleep(1)
         before = rss_kib(pid)
         peak = before
@@ -146,8 +151,15 @@ class PageEvents(unittest.TestCase):
         print("host VmRSS %d KiB before %d stuck windows were flooded, at most %d KiB during it (+%.1f MiB)"
               % (before, windows, peak, growth_mib), file=sys.stderr)
         self.assertLess(growth_mib, GROWTH_LIMIT_MIB)
-        # The main page, which runs its events, still gets a new one at once.
-        self.assertEqual(self.s.js("main", "return 7;", timeout=20), ("ok", 7))
+        # The main page, which runs its events, still gets a new one at once:
+        # about as soon as before the flood, on a machine as busy as then.
+        self.assertLess(self.answered_in("main"), max(20.0, 10 * quiet))
+
+    def answered_in(self, label):
+        """Seconds the page of `label` takes to run a script and answer."""
+        started = time.monotonic()
+        self.assertEqual(self.s.js(label, "return 7;"), ("ok", 7))
+        return time.monotonic() - started
 
 
 if __name__ == "__main__":

@@ -83,7 +83,7 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
         self.assertTrue(s.host.running(), s.host.stderr()[-3000:])
         for label in labels:
             try:
-                self.assertEqual(s.js(label, "return 6 * 7;", timeout=60), ("ok", 42), label)
+                self.assertEqual(s.js(label, "return 6 * 7;"), ("ok", 42), label)
             except TimeoutError:
                 ready = sorted({m.get("window") for m in s.seen if m.get("method") == "page-ready"})
                 raise TimeoutError("the page of %s of %s does not answer; pages ready: %s" % (
@@ -94,14 +94,14 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
         waited for."""
         for number in numbers:
             label = "pet-%d" % number
-            kind, value = s.host_request("window-create", dict(pet_args(number), window=label), timeout=60)
+            kind, value = s.host_request("window-create", dict(pet_args(number), window=label))
             if kind == "error":
                 refused.append(value)
                 if until_refused:
                     return
                 continue
             self.assertEqual(value, True)
-            self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}, timeout=60),
+            self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}),
                              ("value", True))
             self.page_ready(s, label)
             made.append(label)
@@ -134,14 +134,14 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
             self.assertTrue(wait_for(lambda: gone(pid)))
             s.ok("window-op", {"window": killed, "op": "title", "title": "killed"})
             self.make_pets(s, range(PETS, 2 * PETS), made, refused, until_refused=True)
-            self.assertEqual(s.host_request("window-op", {"window": killed, "op": "reload"}, timeout=60),
+            self.assertEqual(s.host_request("window-op", {"window": killed, "op": "reload"}),
                              ("error", RELOAD_REFUSED))
             self.assert_windows_answer(s, ["main", made[0], made[-1]])
             # Once windows go, the reload starts a new web process and its page runs.
             for label in made[:2]:
                 s.ok("window-op", {"window": label, "op": "destroy"})
             self.assertTrue(wait_for(lambda: s.host_request("window-op", {"window": killed, "op": "reload"})
-                                     == ("value", True), timeout=60, interval=0.5))
+                                     == ("value", True), interval=0.5))
             self.page_ready(s, killed)
             self.assert_windows_answer(s, [killed])
         except (EOFError, TimeoutError) as error:
@@ -165,7 +165,7 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
             self.assertEqual({m["value"] for m in answers.values() if "value" in m}, {True})
             self.assertEqual({m["error"] for m in answers.values() if "error" in m}, {REFUSED})
             for label in made:
-                self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}, timeout=60),
+                self.assertEqual(s.host_request("window-op", {"window": label, "op": "show"}),
                                  ("value", True))
             # Every page made runs (pages load hidden too: some were ready while the answers came).
             ready = lambda: {m["window"] for m in s.seen if m.get("method") == "page-ready"}

@@ -5,9 +5,10 @@ dialog open, or in a script that never ends, loads a new document."""
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
-from desktop_session import Session, wait_for, x_window_named, xdotool, xwininfo
+from desktop_session import STUCK_AFTER, Session, wait_for, x_window_named, xdotool, xwininfo
 
 
 def press_in_every_window(key):
@@ -35,7 +36,8 @@ class ScriptDialogs(unittest.TestCase):
         reported their answers; a press that comes before a dialog is up does
         nothing."""
         got = {}
-        for _ in range(100):
+        deadline = time.monotonic() + STUCK_AFTER
+        while time.monotonic() < deadline:
             press_in_every_window(key)
             for message in self.s.collect(0.3, lambda m: m.get("type") == "invoke"
                                           and m.get("method") == "dialog-answer"):
@@ -116,7 +118,7 @@ class ReloadWithADialogOpen(unittest.TestCase):
         method, args = RELOADS[how](label)
         self.assertEqual(self.s.host_request(method, args), ("value", True))
         ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready"
-                            and m.get("window") == label, timeout=30)
+                            and m.get("window") == label)
         self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
         self.assertEqual(self.s.js(label, "return typeof window.oldDocument;"), ("ok", "undefined"))
 

@@ -54,7 +54,7 @@ class SlowPages(unittest.TestCase):
         return self.progress() >= BURST or "Dropped" in self.s.host.stderr()
 
     def all_run_in_order(self):
-        got = lambda: self.s.js(PET, "return got.length;", timeout=60)  # noqa: E731
+        got = lambda: self.s.js(PET, "return got.length;")  # noqa: E731
         self.assertTrue(wait_for(self.told_all_or_dropped, 600), "the slow page told %d" % self.progress())
         self.assertNotIn("Dropped", self.s.host.stderr())
         self.assertEqual(got(), ("ok", BURST))

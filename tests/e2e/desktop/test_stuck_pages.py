@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from desktop_session import FRONTEND, Session, wait_for, x_window_named, xdotool
+from desktop_session import FRONTEND, STUCK_AFTER, Session, wait_for, x_window_named, xdotool
 
 EVENTS = 3000
 
@@ -30,7 +30,7 @@ class StuckPages(unittest.TestCase):
         self.addCleanup(self.s.close)
         self.s.open_window("main")
 
-    def written(self, data, timeout=30.0):
+    def written(self, data, timeout=STUCK_AFTER):
         """Writes `data` as the agent; True once the agent's write has returned."""
         mark = os.path.join(self.s.host.root, "written-%d" % len(self.s.seen))
         self.s.agent.write_raw(data)
@@ -56,7 +56,7 @@ class StuckPages(unittest.TestCase):
                 self.assertEqual(self.s.host_request("window-op", {"window": "pet-stuck", "op": "hide"}),
                                  ("error", "Window closed"))
         self.s.last_host_request("quit", {})
-        self.assertEqual(self.s.host.wait(30), 0)
+        self.assertEqual(self.s.host.wait(), 0)
 
     def test_update_ready_behind_events_for_a_stuck_page_is_answered(self):
         self.s.open_window("pet-stuck")
@@ -64,7 +64,7 @@ class StuckPages(unittest.TestCase):
         ready = b'{"type":"host","id":77,"method":"update-ready","args":{"version":"%s"}}\n' % (
             self.s.bootstrap["version"].encode())
         self.s.agent.write_raw(event_lines("pet-stuck", EVENTS) + ready)
-        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77, timeout=30)
+        reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77)
         self.assertEqual(reply["value"], {"ready": True, "version": self.s.bootstrap["version"]})
 
     def test_an_agent_killed_during_a_stall_is_restarted_by_the_main_page(self):
@@ -74,11 +74,10 @@ class StuckPages(unittest.TestCase):
         # Killed once its write has returned, or has had time to fill the pipe.
         self.written(event_lines("pet-stuck", EVENTS), timeout=5)
         os.kill(self.s.agent.start_info()["pid"], signal.SIGKILL)
-        agent = self.s.host.accept_agent(timeout=30)
+        agent = self.s.host.accept_agent()
         self.addCleanup(agent.close)
         self.assertEqual(agent.read()["type"], "bootstrap")
-        outcome = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "restart-outcome",
-                                   timeout=30)
+        outcome = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "restart-outcome")
         self.assertEqual(outcome["args"], {"ok": True, "value": None})
 
     def dismiss_alert_of_main(self):
@@ -100,12 +99,12 @@ class StuckPages(unittest.TestCase):
                 self.assertTrue(self.written(event_lines("main", sent, "count/tick")),
                                 "the agent's write never returned")
                 # Answered at once: the host has read every event before it.
-                self.assertEqual(self.s.host_request("window-geometry", {"window": "main"}, timeout=30)[0], "value")
+                self.assertEqual(self.s.host_request("window-geometry", {"window": "main"})[0], "value")
                 self.dismiss_alert_of_main()
                 self.s.agent.write_raw(b"".join(b'{"type":"event","channel":"count/tick","value":{"n":%d}}\n' % n
                                                 for n in range(sent, sent + after)))
                 got = lambda: self.s.js("main", "return got.length;")  # noqa: E731
-                self.assertTrue(wait_for(lambda: got() == ("ok", sent + after), 60), got())
+                self.assertTrue(wait_for(lambda: got() == ("ok", sent + after)), got())
                 self.assertEqual(self.s.js("main", "return got.every((n, i) => n === i);"), ("ok", True))
                 self.assertNotIn("Dropped", self.s.host.stderr())
 
@@ -116,9 +115,9 @@ class StuckPages(unittest.TestCase):
           }, 5); return 1;"""), ("ok", 1))
         until = time.monotonic() + 10
         while time.monotonic() < until:
-            geometry = self.s.ok("window-geometry", {"window": "main"}, timeout=20)
+            geometry = self.s.ok("window-geometry", {"window": "main"})
             self.assertGreater(geometry["width"], 0)
-        self.assertEqual(self.s.host_request("window-op", {"window": "pet-flood", "op": "destroy"}, timeout=20),
+        self.assertEqual(self.s.host_request("window-op", {"window": "pet-flood", "op": "destroy"}),
                          ("value", True))
 
 
@@ -142,7 +141,7 @@ class StuckPageOnATrial(unittest.TestCase):
         ready = b'{"type":"host","id":77,"method":"update-ready","args":{"version":"1.2.3"}}\n'
         self.s.agent.write_raw(event_lines("pet-stuck", EVENTS) + ready)
         try:
-            reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77, timeout=30)
+            reply = self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == 77)
         except TimeoutError:
             reply = None
         self.assertIsNotNone(reply, "update-ready got no answer; the update storage holds %s"

@@ -5,7 +5,8 @@ import time
 import unittest
 
 from agent_harness import rss_kib
-from desktop_session import Session, request_close, wait_for, x_window_exists, x_window_named, x_windows_named, xdotool
+from desktop_session import (STUCK_AFTER, Session, request_close, wait_for, x_window_exists, x_window_named,
+                             x_windows_named, xdotool)
 
 
 def meminfo_bytes(key):
@@ -35,10 +36,10 @@ class WorkerRequests(unittest.TestCase):
         self.s.agent.send({"type": "host", "id": request_id, "method": method, "args": args})
         return request_id
 
-    def reply(self, request_id, timeout=30.0):
+    def reply(self, request_id, timeout=STUCK_AFTER):
         return self.s.next(lambda m: m.get("type") == "host-result" and m.get("id") == request_id, timeout)
 
-    def dialog(self, title, timeout=30.0):
+    def dialog(self, title, timeout=STUCK_AFTER):
         found = wait_for(lambda: x_windows_named(title), timeout)
         self.assertTrue(found, "no dialog titled %r" % title)
         window = found[-1]
@@ -120,15 +121,15 @@ class DialogsHoldNoSlot(unittest.TestCase):
                               "args": {"title": "Held box %d" % n, "message": "left open"}})
             self.assertTrue(wait_for(lambda: len(x_windows_named("Held box [0-9]+")) >= self.BOXES, 120),
                             "%d boxes shown" % len(x_windows_named("Held box [0-9]+")))
-            self.assertEqual([p["pid"] for p in s.ok("memory", timeout=30)][0], s.bootstrap["hostPid"])
+            self.assertEqual([p["pid"] for p in s.ok("memory")][0], s.bootstrap["hostPid"])
 
             # The agent ends; the page's restart starts a new one beside the open boxes.
             s.agent.command("close-stdout")
             self.assertTrue(s.agent.input_closed())
-            s.agent = s.host.accept_agent(timeout=30)
+            s.agent = s.host.accept_agent()
             self.assertEqual(s.agent.read()["type"], "bootstrap")
-            self.assertEqual(s.invoked("restart-outcome", timeout=30)["args"], {"ok": True, "value": None})
-            self.assertEqual(len(s.ok("memory", timeout=30)), 2)
+            self.assertEqual(s.invoked("restart-outcome")["args"], {"ok": True, "value": None})
+            self.assertEqual(len(s.ok("memory")), 2)
             self.assertEqual(len(x_windows_named("Held box [0-9]+")), self.BOXES)
         finally:
             s.close()

@@ -13,6 +13,7 @@ import unittest
 
 from image_files import fixture
 from private_bus import tool
+from waits import STUCK_AFTER
 from x_windows import find_window
 
 MARROWBAY = os.environ["MARROWBAY"]
@@ -30,7 +31,7 @@ def own_env(extra=None):
             "PINEWELL_DATA_DIR": os.path.join(_scratch.name, "data"), **(extra or {})}
 
 
-def run(args, env=None, stdin=b"", timeout=30):
+def run(args, env=None, stdin=b"", timeout=STUCK_AFTER):
     return subprocess.run([MARROWBAY, *args], input=stdin, capture_output=True, timeout=timeout,
                           env=own_env(env))
 
@@ -44,12 +45,12 @@ def bus_name_owner_pid(name):
     reply = subprocess.run(
         ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
          "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name],
-        capture_output=True, text=True, timeout=10)
+        capture_output=True, text=True, timeout=STUCK_AFTER)
     words = reply.stdout.split()
     return int(words[-1]) if reply.returncode == 0 and words[-2:-1] == ["uint32"] else None
 
 
-def wait_until(condition, proc, seconds=20):
+def wait_until(condition, proc, seconds=STUCK_AFTER):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -186,7 +187,7 @@ class PlacedAlone(unittest.TestCase):
                 proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
                 try:
                     self.assertIsNotNone(find_window("Marrowbay"), "no startup window")
-                    self.assertIsNotNone(find_window("Marrowbay \u00b7 Startup failed", timeout=30), "no message")
+                    self.assertIsNotNone(find_window("Marrowbay \u00b7 Startup failed"), "no message")
                 finally:
                     proc.kill()
                     proc.wait()
@@ -289,7 +290,7 @@ class SealedParts(unittest.TestCase):
                 proc = subprocess.Popen([racing, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=own_env({"PINEWELL_STARTUP_TRACE": trace}))
                 try:
-                    ran = wait_until(lambda: os.path.exists(trace), proc, seconds=30)
+                    ran = wait_until(lambda: os.path.exists(trace), proc)
                 finally:
                     if proc.poll() is None:
                         proc.kill()

@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from waits import PROGRAM_STUCK_AFTER
+
 DRIVER = os.path.join(os.environ["MB_BINARY_DIR"], "bin", "framework_driver")
 
 PAGE = r"""
@@ -50,7 +52,7 @@ class LargeInvoke(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".js") as script:
             script.write(PAGE)
             script.flush()
-            done = subprocess.run([DRIVER, "main", script.name], capture_output=True, timeout=120)
+            done = subprocess.run([DRIVER, "main", script.name], capture_output=True, timeout=PROGRAM_STUCK_AFTER)
         if done.returncode != 0:
             raise AssertionError(f"driver ended with {done.returncode}: {done.stderr.decode(errors='replace')}")
         cls.out = json.loads(done.stdout.decode().strip().splitlines()[-1])

@@ -10,6 +10,7 @@ import unittest
 
 from private_bus import PrivateBus, tool
 from siphash_reference import profile_path_hash
+from waits import STUCK_AFTER
 
 MARROWBAY = os.environ["MARROWBAY"]
 IDENTIFIER = "app.marrowbay.desktop"
@@ -57,7 +58,7 @@ class SingleInstance(unittest.TestCase):
                               env=env or self.env, cwd=cwd)
 
     def wait_owned(self, name, proc):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + STUCK_AFTER
         while time.monotonic() < deadline:
             if self.bus.name_has_owner(name):
                 return
@@ -67,7 +68,7 @@ class SingleInstance(unittest.TestCase):
         self.fail(name + " was never owned")
 
     def gdbus(self, *args):
-        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=30, env=self.env)
+        return subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=STUCK_AFTER, env=self.env)
 
     def profile(self, name):
         path = os.path.join(self.tmp, name)
@@ -166,7 +167,7 @@ class SingleInstance(unittest.TestCase):
                 return {int(line.split()[0]) for line in f if line.endswith(" %s\n" % step)}
 
         # Past the single-instance check, each runs its own start-up.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + STUCK_AFTER
         while pids_at("backend-enter") != {first.pid, second.pid} and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(pids_at("backend-enter"), {first.pid, second.pid})

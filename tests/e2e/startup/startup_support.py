@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 
+from waits import PROGRAM_STUCK_AFTER
 from x_windows import find_window, request_close, window_geometry  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,7 +68,7 @@ class Profile:
         self._dir.cleanup()
 
 
-def run_page(profile, checks, close=False, timeout=120):
+def run_page(profile, checks, close=False, timeout=PROGRAM_STUCK_AFTER):
     """Runs the named observation steps of page_checks.js in the startup
     window; returns the report, or the exit status when `close` is set."""
     with open(os.path.join(HERE, "page_checks.js")) as source:

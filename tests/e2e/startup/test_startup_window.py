@@ -10,6 +10,7 @@ import time
 import unittest
 
 from startup_support import DRIVER, Profile, find_window, request_close, window_geometry
+from waits import STUCK_AFTER, wait_for
 from x_windows import x_window_exists, xprop
 
 MARROWBAY = os.environ["MARROWBAY"]
@@ -74,45 +75,47 @@ class StartupWindow(unittest.TestCase):
 
             # Without an installed runtime the engine's start fails with a message
             # box over the window; it is dismissed first, as a user would.
-            failed = find_window("Marrowbay \u00b7 Startup failed", timeout=20)
-            if failed is not None:
-                request_close(failed)
-                deadline = time.monotonic() + 10
-                while find_window("Marrowbay \u00b7 Startup failed", timeout=0.2) and time.monotonic() < deadline:
-                    pass
+            failed = find_window("Marrowbay \u00b7 Startup failed")
+            self.assertIsNotNone(failed, "no failure box")
+            request_close(failed)
+            self.assertTrue(wait_for(lambda: not find_window("Marrowbay \u00b7 Startup failed", timeout=0.2)),
+                            "the failure box stayed")
+
             # Waits for the first paint (and a repaint where the box stood): the
             # window is dark before it too, so the page's lettering tells.
-            deadline = time.monotonic() + 15
-            while True:
-                time.sleep(0.5)
+            def scene():
+                """(dark share, light share) of the window's pixels on the screen now."""
                 with tempfile.TemporaryDirectory() as work:
                     root = os.path.join(work, "root.png")
                     subprocess.run(["import", "-window", "root", root], check=True)
                     subprocess.run(["convert", root, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
                                     SHOT], check=True)
-                dark = fraction(SHOT, "u<0.2")
-                if (0.7 < dark < 1.0 and fraction(SHOT, "u>0.75") > 0.01) or time.monotonic() > deadline:
+                return fraction(SHOT, "u<0.2"), fraction(SHOT, "u>0.75")
+            deadline = time.monotonic() + STUCK_AFTER
+            while True:
+                dark, light = scene()
+                if (0.7 < dark < 1.0 and light > 0.01) or time.monotonic() > deadline:
                     break
+                time.sleep(0.5)
             # A dark scene with light lettering on it.
             self.assertLess(dark, 1.0)
             self.assertGreater(dark, 0.7)
-            self.assertGreater(fraction(SHOT, "u>0.75"), 0.01)
+            self.assertGreater(light, 0.01)
             # Stars: small light dots in the upper band, above the wordmark.
-            # They twinkle, so the brightest of a few frames counts; a band
+            # They twinkle, so a frame that shows them is waited for; a band
             # without stars has no light pixel at all.
-            light_pixels = 0.0
             with tempfile.TemporaryDirectory() as work:
                 root, band = os.path.join(work, "root.png"), os.path.join(work, "band.png")
-                for _ in range(5):
+
+                def light_pixels():
                     subprocess.run(["import", "-window", "root", root], check=True)
                     subprocess.run(["convert", root, "-crop", "%dx60+%d+%d" % (width, x, y), "+repage", band],
                                    check=True)
-                    light_pixels = max(light_pixels, fraction(band, "u>0.13") * width * 60)
-                    time.sleep(0.3)
-            self.assertGreaterEqual(light_pixels, 3)
+                    return fraction(band, "u>0.13") * width * 60
+                self.assertTrue(wait_for(lambda: light_pixels() >= 3, interval=0.3), "no star in the upper band")
 
             request_close(window)
-            self.assertEqual(process.wait(timeout=20), 0)
+            self.assertEqual(process.wait(timeout=STUCK_AFTER), 0)
         finally:
             if process.poll() is None:
                 process.kill()
@@ -126,11 +129,11 @@ class StartupWindow(unittest.TestCase):
         try:
             window = find_window("Marrowbay")
             self.assertIsNotNone(window, "no startup window")
-            box = find_window("Marrowbay \u00b7 Startup failed", timeout=20)
+            box = find_window("Marrowbay \u00b7 Startup failed")
             self.assertIsNotNone(box, "no failure box")
             # The box is left open: it must not hold the startup window's close.
             request_close(window)
-            self.assertEqual(process.wait(timeout=20), 0)
+            self.assertEqual(process.wait(timeout=STUCK_AFTER), 0)
             self.assertFalse(x_window_exists(box))
         finally:
             if process.poll() is None:
@@ -160,7 +163,7 @@ class StartupWindow(unittest.TestCase):
                     return colours(frame)
 
                 # A window mapped but not yet drawn still shows the screen beneath it.
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + STUCK_AFTER
                 seen = shot()
                 while len(seen) > 1 and time.monotonic() < deadline:
                     seen = shot()
@@ -171,7 +174,7 @@ class StartupWindow(unittest.TestCase):
                     self.assertEqual(shot(), background)
                 held = web_processes(process.pid)
                 request_close(window)
-                self.assertEqual(process.wait(timeout=20), 0)
+                self.assertEqual(process.wait(timeout=STUCK_AFTER), 0)
             finally:
                 if process.poll() is None:
                     held += web_processes(process.pid)

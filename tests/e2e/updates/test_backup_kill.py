@@ -25,6 +25,7 @@ import time
 import unittest
 
 from private_bus import tool
+from waits import STUCK_AFTER
 
 RUNNER = tool("backup_runner")
 SEED = int(os.environ.get("BACKUP_KILL_SEED", "20261216"))
@@ -182,7 +183,7 @@ class BackupKillTest(unittest.TestCase):
         trial_recorded = os.path.exists(os.path.join(storage, "trial.json"))
 
         next_start = subprocess.run([RUNNER, "start", data, "next-%d" % number], capture_output=True, text=True,
-                                    timeout=60)
+                                    timeout=STUCK_AFTER)
         self.assertEqual(next_start.returncode, 0, note + ": " + next_start.stderr)
         self.assertFalse(os.path.exists(os.path.join(storage, "preparing-backup.json")), note)
         now = set(os.listdir(backups))

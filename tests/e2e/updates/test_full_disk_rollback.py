@@ -162,7 +162,7 @@ class RollbackOnASmallDisk(unittest.TestCase):
         from `before` to `after`, a number between, and that number; the
         message box shows it, and the trial and its backup stay."""
         host.start(wrapper=disk.wrapper)
-        text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr(), timeout=60)
+        text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
         self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
         said = re.search(re.escape(before % host.data_dir) + "([0-9]+)" + re.escape(after), text)
         self.assertTrue(said, text)

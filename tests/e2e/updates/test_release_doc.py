@@ -157,7 +157,7 @@ class ReleaseDoc(unittest.TestCase):
         self.assertEqual(d.backups(), [trial["backup"]])
         self.assertTrue(trial["backup"].startswith(version + "-"))
 
-        ready = agent.host("update-ready", {"version": version}, id=7, timeout=60)
+        ready = agent.host("update-ready", {"version": version}, id=7)
         self.assertEqual(ready, {"id": 7, "type": "host-result", "value": {"ready": True, "version": version}})
         self.assertEqual(d.pointer("active.json")["version"], version)
         self.assertEqual(d.pointer("active.json")["directory"], os.path.basename(folder))

@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     options.title = "driver";
     auto window = app.create_window(std::move(options));
     if (!window) return mb::unexpected(window.error());
-    g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-      std::fprintf(stderr, "no report within 30 seconds\n");
+    // Only a stuck page takes this long, however busy the machine.
+    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+      std::fprintf(stderr, "no report within 120 seconds\n");
       fw::exit_process(3);
     }, nullptr);
     return {};

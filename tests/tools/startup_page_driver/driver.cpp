@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
     if (!window) return mb::unexpected(window.error());
     window->on_window_event(
         [app, bridge](fw::WindowEvent const& event) { mb::on_startup_window_event(app, *bridge, event); });
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      std::fprintf(stderr, "no report within 60 seconds\n");
+    // Only a stuck page takes this long, however busy the machine.
+    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+      std::fprintf(stderr, "no report within 120 seconds\n");
       fw::exit_process(3);
     }, nullptr);
     return {};

@@ -19,6 +19,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
+#include "unit/agent/child_verdict.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's own count: its allocator is not the C library's.
@@ -52,11 +53,12 @@ struct Stalled {
     return ::ioctl(agent_side.get(), FIONREAD, &unread) == 0 &&
            unread > ::fcntl(agent_side.get(), F_GETPIPE_SZ) - ::getpagesize();
   }
-  void wait_until_full() const {
+  bool fills_in_time() const {
     auto const deadline = std::chrono::steady_clock::now() + kHang;
     while (!pipe_full() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(pipe_full());
+    return pipe_full();
   }
+  void wait_until_full() const { ASSERT_TRUE(fills_in_time()); }
   // The next `size` bytes, fewer if the write end is closed first.
   std::string read_bytes(std::size_t size) const {
     std::string bytes(size, '\0');
@@ -231,36 +233,48 @@ TEST(AgentInput, AnAgentTooFarBehindIsCutOffAndWhatWaitsForItIsDropped) {
   EXPECT_FALSE(s.input.is_open());
 }
 
-// Bytes the allocator has handed out and not taken back.
-std::size_t heap_in_use() {
+// Bytes the allocator has handed out and not taken back, signed: the heap
+// may also shrink between two looks.
+long long heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
   struct mallinfo2 const info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return static_cast<long long>(info.uordblks + info.hblkhd);
 #endif
 }
 
-TEST(AgentInput, TinyLinesForAnAgentThatDoesNotReadHoldNoMoreMemoryThanTheBound) {
-  constexpr std::size_t kBound = 1 << 20;
-  Stalled s(kBound);
+// Queues tiny lines behind a stalled one until the agent is cut off and
+// reports the most the heap grew by; it is looked at every so often, the last
+// look just before the cut-off. Runs in a process of its own, where only the
+// lines' sender and writer run: another test's threads, still freeing what
+// they held, would move the figure either way.
+[[noreturn]] void tiny_lines_child(std::size_t bound) {
+  Stalled s(bound);
   // More than the pipe holds, well under the bound.
-  ASSERT_TRUE(s.input.send(std::string(kBound / 4, 'a') + "\n"));
-  s.wait_until_full();
-  // Queued behind the stalled line until the agent is cut off; the heap is
-  // looked at every so often, the last look just before the cut-off.
-  std::size_t const before = heap_in_use();
-  std::size_t most = 0;
-  std::size_t sent = 0;
+  if (!s.input.send(std::string(bound / 4, 'a') + "\n")) finish(false, "the stalled line was not sent");
+  if (!s.fills_in_time()) finish(false, "the pipe never filled");
+  long long const before = heap_in_use();
+  long long most = before;
+  long long sent = 0;
   for (;;) {
     if (sent % 64 == 0) most = std::max(most, heap_in_use());
     if (!s.input.send("{}\n")) break;
     ++sent;
   }
-  most = std::max(most, heap_in_use());
-  EXPECT_LT(most - before, kBound + kBound / 4)
-      << sent << " lines of 3 bytes held " << (most - before) << " bytes, over a bound of " << kBound;
+  long long const held = std::max(most, heap_in_use()) - before;
   s.agent_side.reset();
+  auto const limit = static_cast<long long>(bound + bound / 4);
+  std::string const figures = std::to_string(sent) + " lines of 3 bytes held " + std::to_string(held) +
+                              " bytes, over a bound of " + std::to_string(bound);
+  // At least the lines' own bytes: a look that missed the queue would pass any bound.
+  if (held < 3 * sent) finish(false, "the heap did not show the queued lines: " + figures);
+  finish(held < limit, figures);
+}
+
+TEST(AgentInput, TinyLinesForAnAgentThatDoesNotReadHoldNoMoreMemoryThanTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(tiny_lines_child(1 << 20), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AgentInput, BytesOfABatchCountOnlyUntilTheyAreWritten) {

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,28 +21,24 @@
 #include "agent/bridge.h"
 #include "agent/channel_writer.h"
 #include "agent/host_request.h"
+#include "unit/agent/child_verdict.h"
 #include "unit/agent/threads_cannot_start.h"
 
 namespace mb {
 namespace {
 
-// One line from `fd`, waiting at most ten seconds for each piece of it.
+// One line from `fd`, waiting for each piece of it as long as only a hung
+// reader would take.
 std::string read_line(int fd) {
   std::string line;
   char c = 0;
   while (line.empty() || line.back() != '\n') {
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 10'000) != 1) return line + "<no answer>";
+    if (::poll(&ready, 1, 120'000) != 1) return line + "<no answer>";
     if (::read(fd, &c, 1) != 1) return line + "<end>";
     line += c;
   }
   return line;
-}
-
-[[noreturn]] void finish(bool passed, std::string const& why) {
-  if (!passed) std::fprintf(stderr, "%s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(passed ? 0 : 1);
 }
 
 // An application with `table` installed, in a child process of its own.
