@@ -11,26 +11,27 @@
 namespace mb::fw {
 namespace {
 
-// In a child of its own, under a soft limit 200 above what the user runs
-// now (other processes come and go: the cases stay far from the edges).
+// In a child of its own, under a soft limit 10000 above what the user runs
+// now: other tests and processes of the user come and go while it runs, by
+// hundreds of tasks on a busy machine, so every case stays far from its edge.
 [[noreturn]] void reserve_with_promises() {
   auto const used = user_task_count();
   if (!used) std::_Exit(2);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
-  limit.rlim_cur = *used + 200;
+  limit.rlim_cur = *used + 10000;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) std::_Exit(0);  // cannot be set here
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
   // A web process fits with its reserve.
   if (!keep_task_reserve("create window", 48, 64)) std::_Exit(3);
   // Past the limit: the doing and the system's text for it.
-  auto refused = keep_task_reserve("create window", 48, 180);
+  auto refused = keep_task_reserve("create window", 48, 20000);
   if (refused || refused.error().text() != "failed to create window: Resource temporarily unavailable") std::_Exit(4);
   // Starting web processes count until settled, for every kind of check.
-  promise_tasks(96);
+  promise_tasks(20000);
   if (keep_task_reserve("create window", 48, 64)) std::_Exit(5);
   if (keep_task_reserve("spawn thread", 1, 128)) std::_Exit(6);
-  settle_tasks(96);
+  settle_tasks(20000);
   if (!keep_task_reserve("create window", 48, 64)) std::_Exit(7);
   // Settling more than was promised leaves nothing promised, not a wrap.
   settle_tasks(1);
