@@ -2,10 +2,11 @@
 #include "core/process_limit.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include "support/task_limit.h"
 
 namespace mb {
 namespace {
@@ -19,14 +20,8 @@ TEST(ProcessLimit, CountsThisProcessesThreads) {
 // In a child of its own, under a soft limit set well above what the user
 // runs now; other tests and processes come and go, hence the wide margins.
 [[noreturn]] void reserve_below_a_limit() {
-  auto const used = user_task_count();
-  if (!used) std::_Exit(2);
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
-  limit.rlim_cur = *used + 10000;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) std::_Exit(0);  // cannot be set here
-  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
-  if (user_task_limit() != *used + 10000) std::_Exit(3);
+  auto const used = testing::limit_tasks_above_use(10000);
+  if (user_task_limit() != used + 10000) std::_Exit(3);
   struct Case {
     std::size_t more, reserve;
     bool leaves;

@@ -2,11 +2,10 @@
 #include "framework/task_reserve.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 
-#include "core/process_limit.h"
+#include "support/task_limit.h"
 
 namespace mb::fw {
 namespace {
@@ -15,13 +14,7 @@ namespace {
 // now: other tests and processes of the user come and go while it runs, by
 // hundreds of tasks on a busy machine, so every case stays far from its edge.
 [[noreturn]] void reserve_with_promises() {
-  auto const used = user_task_count();
-  if (!used) std::_Exit(2);
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
-  limit.rlim_cur = *used + 10000;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) std::_Exit(0);  // cannot be set here
-  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(2);
+  testing::limit_tasks_above_use(10000);
   // A web process fits with its reserve.
   if (!keep_task_reserve("create window", 48, 64)) std::_Exit(3);
   // Past the limit: the doing and the system's text for it.
