@@ -22,15 +22,11 @@ std::uint64_t PageEventHub::detach(PageEventQueue& queue) {
   if (!queue.attached_) return 0;
   queue.attached_ = false;
   std::erase(queues_, &queue);
-  waiting_bytes_ -= queue.waiting_bytes_;
   // A window gone with events under way in its page: it ran none of them.
   // One count for the window, with what its gone documents lost.
   queue.dropped_ += queue.held_items_ + std::exchange(queue.stale_dropped_, 0);
-  queue.waiting_.clear();
-  queue.held_items_ = queue.waiting_bytes_ = queue.waiting_notices_ = queue.handed_items_ = queue.handed_bytes_ = 0;
   queue.stale_items_ = 0;
-  ++queue.document_;
-  room_.notify_all();
+  end_document(queue);
   return std::exchange(queue.dropped_, 0);
 }
 
@@ -72,7 +68,7 @@ bool PageEventHub::make_room(PageEventQueue const& asking, std::size_t cost, Pag
     // its share while others need room.
     PageEventQueue* most = nullptr;
     for (auto* queue : queues_) {
-      if (queue->waiting_.size() == queue->waiting_notices_ || !queue->stalled(limits_, now)) continue;
+      if (!queue->holds_droppable() || !queue->stalled(limits_, now)) continue;
       if (!most || queue->waiting_bytes_ > most->waiting_bytes_) most = queue;
     }
     if (!most || most == &asking) return false;
@@ -86,7 +82,7 @@ PageClock::time_point PageEventHub::budget_deadline(PageClock::time_point now) c
   // keep it stalls and can give way.
   auto deadline = now + limits_.stall;
   for (auto const* queue : queues_) {
-    if (queue->waiting_.size() == queue->waiting_notices_ || queue->stalled(limits_, now)) continue;
+    if (!queue->holds_droppable() || queue->stalled(limits_, now)) continue;
     deadline = std::min(deadline, queue->progress_ + limits_.stall);
   }
   return deadline;
@@ -185,14 +181,18 @@ std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
   // One count for the change: what waited, what the old document was handed
   // and did not run (told once it is back), and what it had dropped.
   queue.stale_dropped_ += std::exchange(queue.dropped_, 0) + queue.waiting_.size();
+  queue.stale_items_ += queue.handed_items_;
+  end_document(queue);
+  if (queue.stale_items_ != 0) return 0;
+  return std::exchange(queue.stale_dropped_, 0);
+}
+
+void PageEventHub::end_document(PageEventQueue& queue) {
   waiting_bytes_ -= queue.waiting_bytes_;
   queue.waiting_.clear();
-  queue.stale_items_ += queue.handed_items_;
   queue.held_items_ = queue.waiting_bytes_ = queue.waiting_notices_ = queue.handed_items_ = queue.handed_bytes_ = 0;
   ++queue.document_;
   room_.notify_all();
-  if (queue.stale_items_ != 0) return 0;
-  return std::exchange(queue.stale_dropped_, 0);
 }
 
 void PageEventHub::wake_if_room() {

@@ -86,6 +86,8 @@ class PageEventQueue {
   bool stalled(PageEventLimits const& limits, PageClock::time_point now) const {
     return held_items_ > 0 && now - progress_ >= limits.stall;
   }
+  // Holds waiting events a full budget may drop: any but the host's notices.
+  bool holds_droppable() const { return waiting_.size() > waiting_notices_; }
 
   bool attached_ = false;
   std::deque<Waiting> waiting_;
@@ -166,7 +168,10 @@ class PageEventHub {
   // its own new event: false once it is the stalled page that keeps the most,
   // or when no stalled page is left to give way.
   bool make_room(PageEventQueue const& asking, std::size_t cost, PageClock::time_point now);
+  // Drops the newest waiting event but the notices; the queue holds_droppable().
   void drop_newest(PageEventQueue& queue);
+  // What waits for the queue's document is gone, and a new document begins.
+  void end_document(PageEventQueue& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
   void wake_if_room();
 
