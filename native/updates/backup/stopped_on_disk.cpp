@@ -11,9 +11,15 @@ namespace mb::updates {
 namespace {
 
 // What a full disk lacks when nothing more is known: file entries when it
-// has none left, else space.
-UpdateError::Shortfall shortfall_now(std::string const& folder) {
-  auto const free_now = disk_free(folder);
+// has none left, else space. A folder not made yet is on its parent's disk.
+UpdateError::Shortfall shortfall_now(std::string folder) {
+  auto free_now = disk_free(folder);
+  while (!free_now && free_now.error().os_error().code == ENOENT && folder.find('/') != std::string::npos) {
+    auto const parent = metadata_parent(folder);
+    if (!parent || *parent == folder) break;
+    folder = *parent;
+    free_now = disk_free(folder);
+  }
   bool const entries = free_now && free_now->out_of_entries();
   return {.space = !entries, .entries = entries};
 }
@@ -25,36 +31,40 @@ bool trial_left(UpdateRuntime const& runtime) {
 }
 
 // The error of `step` with what the disk lacks now when it is full; a read
-// names its file, anything else the profile folder.
-UpdateError explained(UpdateRuntime const& runtime, UpdateError const& error, UpdateError::Step step,
+// names its file, anything else the profile folder `data_dir`.
+UpdateError explained(std::string const& data_dir, UpdateError const& error, UpdateError::Step step,
                       UpdateError::Shortfall shortfall = {}) {
   if (!error.file().empty()) {
     return UpdateError::stopped_on_disk(error.os_error(), step, error.file(), shortfall,
                                         UpdateError::Holding::file);
   }
   if (error.os_error().code == ENOSPC && !shortfall.space && !shortfall.entries) {
-    shortfall = shortfall_now(runtime.data_dir);
+    shortfall = shortfall_now(data_dir);
   }
-  return UpdateError::stopped_on_disk(error.os_error(), step, runtime.data_dir, shortfall);
+  return UpdateError::stopped_on_disk(error.os_error(), step, data_dir, shortfall);
 }
 
 }  // namespace
 
 UpdateError explain_stopped_backup(UpdateRuntime const& runtime, UpdateError error) {
   if (!error.disk_failure() || error.explained()) return error;
-  return explained(runtime, error, UpdateError::Step::backup);
+  return explained(runtime.data_dir, error, UpdateError::Step::backup);
 }
 
 UpdateError explain_stopped_start(UpdateRuntime const& runtime, UpdateError error) {
+  return explain_stopped_start(runtime.data_dir, std::move(error));
+}
+
+UpdateError explain_stopped_start(std::string const& data_dir, UpdateError error) {
   if (!error.disk_failure() || error.explained()) return error;
-  return explained(runtime, error, UpdateError::Step::start);
+  return explained(data_dir, error, UpdateError::Step::start);
 }
 
 UpdateError explain_stopped_confirmation(UpdateRuntime const& runtime, UpdateError error) {
   if (!error.disk_failure() || error.explained()) return error;
   // Confirmed already: only the deletion of its backup failed.
   if (!trial_left(runtime)) return error;
-  return explained(runtime, error, UpdateError::Step::confirmation);
+  return explained(runtime.data_dir, error, UpdateError::Step::confirmation);
 }
 
 UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error) {
@@ -68,7 +78,7 @@ UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer 
           .space = room->bytes != 0, .entries = room->entries != 0, .bytes = room->bytes, .files = room->entries};
     }
   }
-  return explained(runtime, error, UpdateError::Step::rollback, shortfall);
+  return explained(runtime.data_dir, error, UpdateError::Step::rollback, shortfall);
 }
 
 }  // namespace mb::updates

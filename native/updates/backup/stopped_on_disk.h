@@ -22,8 +22,11 @@ UpdateError explain_stopped_backup(UpdateRuntime const& runtime, UpdateError err
 UpdateError explain_stopped_rollback(UpdateRuntime const& runtime, TrialPointer const& trial, UpdateError error);
 
 // The error of any other step of the start, which stops it: what to do
-// before the app is reopened.
+// before the app is reopened. The data directory `data_dir` need not exist
+// yet (its making may be the step): the disk of its nearest folder is
+// measured.
 UpdateError explain_stopped_start(UpdateRuntime const& runtime, UpdateError error);
+UpdateError explain_stopped_start(std::string const& data_dir, UpdateError error);
 
 // The error of a trial's confirmation, which leaves the trial unconfirmed.
 UpdateError explain_stopped_confirmation(UpdateRuntime const& runtime, UpdateError error);

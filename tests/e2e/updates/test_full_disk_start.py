@@ -17,7 +17,8 @@ import unittest
 from agent_harness import TEST_FRONTEND, Host, outcome, wait_for
 from private_disk import PrivateDisk
 
-FAILED_START = "Could not start Marrowbay: Select verified native runtime: I/O error: No space left on device (os error 28). "
+FAILED_START = ("Could not start Marrowbay: Select verified native runtime: I/O error: No space left on device "
+                "(os error 28). ")
 FULL = ("The disk holding the profile folder is full: %s. Free some space on that disk and reopen the app.\n")
 NO_ENTRIES = ("The disk holding the profile folder has no free file entries left (it still has space): %s. "
               "Remove some files or folders on that disk and reopen the app.\n")
@@ -44,7 +45,15 @@ def seed_of(host):
 
 
 class FullDiskAtTheFirstStart(unittest.TestCase):
+    """The data directory is the disk's top folder, or a folder not made yet
+    on it."""
+
     def test_the_failed_start_names_the_folder_and_what_to_do_and_the_next_start_goes_on(self):
+        for new_folder in (False, True):
+            with self.subTest(new_folder=new_folder):
+                self.first_start_on_a_full_disk(new_folder)
+
+    def first_start_on_a_full_disk(self, new_folder):
         host = Host("fullstart")
         disk = None
         try:
@@ -58,11 +67,18 @@ class FullDiskAtTheFirstStart(unittest.TestCase):
             else:
                 disk.use_up_entries("filler")
                 said = NO_ENTRIES
+            data_dir = host.data_dir
+            failed = FAILED_START
+            if new_folder:
+                data_dir = os.path.join(host.data_dir, "Pinewell Live")
+                host.env["PINEWELL_DATA_DIR"] = data_dir
+                failed = "Could not start Marrowbay: Create app data directory at %s: No space left on device " \
+                         "(os error 28). " % data_dir
 
             host.start(wrapper=disk.wrapper)
             text = wait_for(lambda: "Could not start" in host.stderr() and host.stderr())
             self.assertTrue(text, "no failed start; standard error:\n" + host.stderr())
-            self.assertIn(FAILED_START + said % host.data_dir, text)
+            self.assertIn(failed + said % data_dir, text)
             found = wait_for(lambda: subprocess.run(
                 ["xdotool", "search", "--name", "Startup failed"], capture_output=True, text=True).stdout.strip())
             self.assertTrue(found, "no message box titled with the failed start")
