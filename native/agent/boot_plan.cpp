@@ -49,7 +49,10 @@ Result<std::string> read_trust_key(fs::path const& file) {
 Result<std::shared_ptr<updates::UpdateRuntime>> update_runtime_of(fs::path const& installed, fs::path const& data_dir) {
   write_startup_trace("read-runtime-inventory");
   auto descriptor = updates::read_runtime_descriptor((installed / "native-runtime.json").native());
-  if (!descriptor) return fail("Read installed runtime inventory: " + descriptor.error().text());
+  if (!descriptor) {
+    return fail("Read installed runtime inventory: " +
+                updates::explain_stopped_start(data_dir.native(), std::move(descriptor).error()).text());
+  }
 
   write_startup_trace("read-runtime-trust");
   auto trust_text = read_trust_key(installed / "payload/trust/update-public.pem");

@@ -11,7 +11,9 @@
 #include "backup_test_support.h"
 #include "call_hooks.h"
 #include "private_mounts.h"
+#include "updates/backup/stopped_on_disk.h"
 #include "updates/boot_selection.h"
+#include "updates/runtime_descriptor.h"
 #include "updates/trial.h"
 
 namespace mb::updates {
@@ -117,6 +119,23 @@ TEST(StartDisk, AReadErrorHashingAReleaseNamesTheFile) {
   ASSERT_TRUE(hook.fired);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), start_text(EIO, "file", kUnreliable, file, kStartTryAgain));
+}
+
+// The runtime's descriptor, read before the update storage is touched.
+TEST(StartDisk, AReadErrorOnTheRuntimeDescriptorNamesTheFile) {
+  UpdateFixture f(false);
+  auto const file = f.scratch.path() + "/native-runtime.json";
+  testing::write_file(file, "{}");
+  CallHook hook{Call::read, file};
+  hook.fail_with = EIO;
+  auto const read = [&] {
+    testing::ArmedHook const armed(hook);
+    return read_runtime_descriptor(file);
+  }();
+  ASSERT_TRUE(hook.fired);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(explain_stopped_start(f.runtime.data_dir, read.error()).text(),
+            start_text(EIO, "file", kUnreliable, file, kStartTryAgain));
 }
 
 constexpr char kNotConfirmed[] = "The update could not be confirmed because the disk holding the ";
