@@ -59,7 +59,9 @@ ssize_t write_call(int fd, void const* buffer, size_t size, off_t offset) {
 }
 
 void set(sqlite3_vfs* vfs, char const* name, sqlite3_syscall_ptr call) {
-  if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) throw std::runtime_error(std::string("no system call ") + name);
+  if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) {
+    throw std::runtime_error(std::string("no system call ") + name);
+  }
 }
 
 }  // namespace
