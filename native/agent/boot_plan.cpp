@@ -12,6 +12,7 @@
 #include "core/uuid.h"
 #include "agent/startup_trace.h"
 #include "profile/data_dir.h"
+#include "updates/backup/stopped_on_disk.h"
 #include "updates/boot_selection.h"
 #include "updates/runtime_descriptor.h"
 #include "updates/trial.h"
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 std::string display(fs::path const& path) { return utf8_lossy(path.native()); }
 
 std::string error_text(std::error_code const& error) { return OsError{error.value()}.text(); }
+
+// The system's description of a failure to make the data directory, then,
+// for a full, failing or read-only disk, which disk and what to do.
+std::string data_dir_error_text(fs::path const& data_dir, std::error_code const& error) {
+  auto const explained = updates::explain_stopped_start(data_dir.native(), UpdateError::io_errno(error.value()));
+  return error_text(error) + (explained.explained() ? ". " + explained.detail() : "");
+}
 
 Unexpected<Error> fail(std::string text) { return unexpected(Error{std::move(text)}); }
 
@@ -41,7 +49,10 @@ Result<std::string> read_trust_key(fs::path const& file) {
 Result<std::shared_ptr<updates::UpdateRuntime>> update_runtime_of(fs::path const& installed, fs::path const& data_dir) {
   write_startup_trace("read-runtime-inventory");
   auto descriptor = updates::read_runtime_descriptor((installed / "native-runtime.json").native());
-  if (!descriptor) return fail("Read installed runtime inventory: " + descriptor.error().text());
+  if (!descriptor) {
+    return fail("Read installed runtime inventory: " +
+                updates::explain_stopped_start(data_dir.native(), std::move(descriptor).error()).text());
+  }
 
   write_startup_trace("read-runtime-trust");
   auto trust_text = read_trust_key(installed / "payload/trust/update-public.pem");
@@ -57,7 +68,9 @@ Result<std::shared_ptr<updates::UpdateRuntime>> update_runtime_of(fs::path const
   auto resolved_dir = with_canonical_ancestors(data_dir);
   fs::path const checked_dir = resolved_dir ? *resolved_dir : data_dir;
   auto real_data_dir = updates::ensure_real_directory(checked_dir.native(), true);
-  if (!real_data_dir) return fail(real_data_dir.error().text());
+  if (!real_data_dir) {
+    return fail(updates::explain_stopped_start(checked_dir.native(), std::move(real_data_dir).error()).text());
+  }
   auto payload_root = updates::ensure_real_directory((installed / "payload").native(), false);
   if (!payload_root) return fail(payload_root.error().text());
   auto runtime = std::make_shared<updates::UpdateRuntime>();
@@ -82,7 +95,9 @@ Result<LaunchFolders> locate_launch_folders(std::string_view product) {
   write_startup_trace("locate-profile");
   fs::path const data_dir = resolve_data_dir();
   fs::create_directories(data_dir, error);
-  if (error) return fail("Create app data directory at " + display(data_dir) + ": " + error_text(error));
+  if (error) {
+    return fail("Create app data directory at " + display(data_dir) + ": " + data_dir_error_text(data_dir, error));
+  }
   return LaunchFolders{baseline_root, data_dir};
 }
 

@@ -212,10 +212,9 @@ Result<BootSelection, UpdateError> start_trial_release(UpdateRuntime const& runt
   return select_release(runtime, pointer, true, boot_id);
 }
 
-Result<BootSelection, UpdateError> select_boot_runtime(UpdateRuntime const& runtime, std::string const& boot_id) {
-  if (boot_id.empty() || boot_id.size() > kMaxBootIdBytes) {
-    return unexpected(UpdateError::invalid_metadata("invalid boot id"));
-  }
+namespace {
+
+Result<BootSelection, UpdateError> select_in_storage(UpdateRuntime const& runtime, std::string const& boot_id) {
   MB_TRY(ensure_update_storage(runtime));
   auto lock = take_writer_lock(runtime.storage_root);
   if (!lock) return unexpected(std::move(lock).error());
@@ -232,6 +231,18 @@ Result<BootSelection, UpdateError> select_boot_runtime(UpdateRuntime const& runt
   if (!pending) return unexpected(std::move(pending).error());
   if (!*pending) return start_active_release(runtime, *active);
   return try_pending(runtime, paths, *active, (*pending)->version, boot_id);
+}
+
+}  // namespace
+
+Result<BootSelection, UpdateError> select_boot_runtime(UpdateRuntime const& runtime, std::string const& boot_id) {
+  if (boot_id.empty() || boot_id.size() > kMaxBootIdBytes) {
+    return unexpected(UpdateError::invalid_metadata("invalid boot id"));
+  }
+  auto selection = select_in_storage(runtime, boot_id);
+  // A backup or a rollback that the disk stopped said so already.
+  if (!selection) return unexpected(explain_stopped_start(runtime, std::move(selection).error()));
+  return selection;
 }
 
 }  // namespace mb::updates

@@ -73,11 +73,11 @@ UpdateError mismatch(std::string const& inventory) {
 Result<void, UpdateError> verify_listed_file(std::string const& inventory, std::string const& full,
                                              FileRecord const& record) {
   auto status = link_status(full);
-  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!status) return unexpected(UpdateError::io_reading(status.error(), full));
   if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != record.bytes)
     return unexpected(mismatch(inventory));
   auto followed = path_status(full);
-  if (!followed) return unexpected(UpdateError::io(followed.error()));
+  if (!followed) return unexpected(UpdateError::io_reading(followed.error(), full));
   bool const has_exec_bit = (followed->st_mode & kExecutableBits) != 0;
   if (has_exec_bit != record.executable) return unexpected(mismatch(inventory));
   auto digest = hash_regular_file(full);
@@ -170,14 +170,26 @@ Result<std::string, UpdateError> hash_open_file(int fd, std::uint64_t expected_s
   return hex_lower(hasher.finish());
 }
 
+namespace {
+
+// The error of hashing the file at `path`, naming it when a read failed.
+UpdateError hash_error(std::string const& path, UpdateError error) {
+  if (error.kind() != UpdateError::Kind::Io || !error.file().empty()) return error;
+  return UpdateError::io_reading(error.os_error(), path);
+}
+
+}  // namespace
+
 Result<std::string, UpdateError> hash_regular_file(std::string const& path) {
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
-  if (!file) return unexpected(UpdateError::io(file.error()));
+  if (!file) return unexpected(UpdateError::io_reading(file.error(), path));
   auto status = fd_status(file->get());
-  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!status) return unexpected(UpdateError::io_reading(status.error(), path));
   if (!S_ISREG(status->st_mode))
     return unexpected(UpdateError::invalid_metadata("cannot hash a non-regular file or reparse point"));
-  return hash_open_file(file->get(), static_cast<std::uint64_t>(status->st_size));
+  auto digest = hash_open_file(file->get(), static_cast<std::uint64_t>(status->st_size));
+  if (!digest) return unexpected(hash_error(path, std::move(digest).error()));
+  return digest;
 }
 
 Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, FileRecord const& record) {
@@ -186,24 +198,24 @@ Result<AgentImage, UpdateError> open_verified_agent(std::string const& path, Fil
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) {
     if (file.error().code == ELOOP) return unexpected(refused());
-    return unexpected(UpdateError::io(file.error()));
+    return unexpected(UpdateError::io_reading(file.error(), path));
   }
   auto before = fd_status(file->get());
-  if (!before) return unexpected(UpdateError::io(before.error()));
+  if (!before) return unexpected(UpdateError::io_reading(before.error(), path));
   if (!S_ISREG(before->st_mode) || !record.executable ||
       static_cast<std::uint64_t>(before->st_size) != record.bytes)
     return unexpected(refused());
   auto digest = hash_open_file(file->get(), record.bytes);
-  if (!digest) return unexpected(std::move(digest).error());
+  if (!digest) return unexpected(hash_error(path, std::move(digest).error()));
   if (*digest != record.sha256) return unexpected(refused());
   auto after = fd_status(file->get());
-  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (!after) return unexpected(UpdateError::io_reading(after.error(), path));
   if (!same_file_state(*before, *after)) return unexpected(UpdateError::invalid_metadata("file changed while hashing"));
   if ((before->st_mode & kExecutableBits) == 0)
     return unexpected(UpdateError::invalid_metadata("agent has no executable mode bit"));
   char head[2] = {};
   auto got = ::pread(file->get(), head, sizeof head, 0);
-  if (got < 0) return unexpected(UpdateError::io(last_os_error()));
+  if (got < 0) return unexpected(UpdateError::io_reading(last_os_error(), path));
   return AgentImage{std::move(*file), *before, got == 2 && head[0] == '#' && head[1] == '!', record};
 }
 

@@ -76,15 +76,19 @@ Result<RuntimeDescriptor, UpdateError> parse_runtime_descriptor(std::string_view
 Result<RuntimeDescriptor, UpdateError> read_runtime_descriptor(std::string const& path) {
   // Non-blocking and checked with fstat: a FIFO here must not hang start-up.
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return unexpected(UpdateError::io(file.error()));
+  if (!file) return unexpected(UpdateError::io_reading(file.error(), path));
   auto status = fd_status(file->get());
-  if (!status) return unexpected(UpdateError::io(status.error()));
+  if (!status) return unexpected(UpdateError::io_reading(status.error(), path));
   if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) > kRuntimeDescriptorCap)
     return unexpected(invalid("file is not regular or exceeds byte limit"));
   auto bytes = read_bounded_file(*file, kRuntimeDescriptorCap);
-  if (!bytes) return unexpected(std::move(bytes).error());
+  if (!bytes) {
+    auto error = std::move(bytes).error();
+    if (error.kind() != UpdateError::Kind::Io) return unexpected(std::move(error));
+    return unexpected(UpdateError::io_reading(error.os_error(), path));
+  }
   auto after = fd_status(file->get());
-  if (!after) return unexpected(UpdateError::io(after.error()));
+  if (!after) return unexpected(UpdateError::io_reading(after.error(), path));
   if (bytes->size() != static_cast<std::uint64_t>(status->st_size) || after->st_size != status->st_size)
     return unexpected(invalid("file changed while being read"));
   file->reset();

@@ -34,9 +34,7 @@ Result<TrialPointer, UpdateError> read_own_trial(UpdateRuntime const& runtime, s
   return trial;
 }
 
-}  // namespace
-
-Result<void, UpdateError> confirm_trial_ready(UpdateRuntime const& runtime, std::string const& token) {
+Result<void, UpdateError> confirm_in_storage(UpdateRuntime const& runtime, std::string const& token) {
   MB_TRY(ensure_update_storage(runtime));
   auto lock = take_writer_lock(runtime.storage_root);
   if (!lock) return unexpected(std::move(lock).error());
@@ -51,6 +49,14 @@ Result<void, UpdateError> confirm_trial_ready(UpdateRuntime const& runtime, std:
   MB_TRY(remove_metadata_file(join_path(root, kTrialPointerFile)));
   MB_TRY(remove_metadata_file(join_path(root, kPendingPointerFile)));
   return remove_profile_backup(join_path(join_path(root, kBackupsDir), trial->backup));
+}
+
+}  // namespace
+
+Result<void, UpdateError> confirm_trial_ready(UpdateRuntime const& runtime, std::string const& token) {
+  auto confirmed = confirm_in_storage(runtime, token);
+  if (!confirmed) return unexpected(explain_stopped_confirmation(runtime, std::move(confirmed).error()));
+  return {};
 }
 
 Result<void, UpdateError> report_trial_failure(UpdateRuntime const& runtime, std::string const& token) {

@@ -9,8 +9,6 @@ namespace mb {
 
 namespace {
 
-constexpr char kNotRestored[] =
-    "The previous version could not be restored because the disk holding the profile folder ";
 
 // "about 12 files or folders", "some files or folders".
 std::string files_or_folders(std::uint64_t count) {
@@ -40,12 +38,19 @@ std::string what_to_free(UpdateError::Shortfall const& shortfall) {
 
 UpdateError UpdateError::io(OsError error) { return {Kind::Io, std::move(error), {}}; }
 
+UpdateError UpdateError::io_reading(OsError error, std::string path) {
+  auto read = io(std::move(error));
+  read.file_ = std::move(path);
+  return read;
+}
+
 bool UpdateError::disk_failure() const {
   auto const code = os_error_.code;
   return kind_ == Kind::Io && (code == ENOSPC || code == EIO || code == EROFS);
 }
 
-UpdateError UpdateError::stopped_on_disk(OsError error, Step step, std::string const& folder, Shortfall shortfall) {
+UpdateError UpdateError::stopped_on_disk(OsError error, Step step, std::string const& path, Shortfall shortfall,
+                                         Holding holding) {
   if (!io(error).disk_failure()) return io(std::move(error));
   std::string disk;
   std::string to_do;
@@ -63,22 +68,38 @@ UpdateError UpdateError::stopped_on_disk(OsError error, Step step, std::string c
       to_do = "Make it writable";
       break;
   }
-  auto const where = disk + ": " + utf8_lossy(folder) + ". ";
+  // "disk holding the profile folder is full: /home/me/.config/Pinewell Live. "
+  auto const where = std::string("disk holding the ") + (holding == Holding::file ? "file " : "profile folder ") +
+                     disk + ": " + utf8_lossy(path) + ". ";
   std::string explanation;
-  if (step == Step::backup) {
-    // The caller's notice has said that the update was deferred.
-    explanation = "The disk holding the profile folder " + where + to_do +
-                  "; the update waits until the app offers it again.";
-  } else if (error.code == EIO) {
-    // A read or write error may pass by itself: the next start may simply succeed.
-    explanation = kNotRestored + where +
-                  "Reopen the app to try the restore again, and check that disk if the error comes back; the backup "
-                  "is kept until the restore completes.";
-  } else {
-    explanation = kNotRestored + where + to_do +
-                  " and reopen the app to complete the restore; the backup is kept until then.";
+  switch (step) {
+    case Step::backup:
+      // The caller's notice has said that the update was deferred.
+      explanation = "The " + where + to_do + "; the update waits until the app offers it again.";
+      break;
+    case Step::rollback:
+      explanation = "The previous version could not be restored because the " + where;
+      // A read or write error may pass by itself: the next start may simply succeed.
+      explanation += error.code == EIO ? "Reopen the app to try the restore again, and check that disk if the error "
+                                         "comes back; the backup is kept until the restore completes."
+                                       : to_do + " and reopen the app to complete the restore; the backup is kept "
+                                                 "until then.";
+      break;
+    case Step::start:
+      // The caller's line has said that the app could not start.
+      explanation = "The " + where +
+                    (error.code == EIO ? "Reopen the app to try again, and check that disk if the error comes back."
+                                       : to_do + " and reopen the app.");
+      break;
+    case Step::confirmation:
+      // The trial stays: the watchdog or the next start rolls it back.
+      explanation = "The update could not be confirmed because the " + where + to_do +
+                    "; the update is rolled back unless a confirmation succeeds in time.";
+      break;
   }
-  return {Kind::Io, std::move(error), std::move(explanation)};
+  auto stopped = UpdateError{Kind::Io, std::move(error), std::move(explanation)};
+  if (holding == Holding::file) stopped.file_ = path;
+  return stopped;
 }
 
 UpdateError UpdateError::invalid_metadata(std::string message) { return {Kind::InvalidMetadata, {}, std::move(message)}; }

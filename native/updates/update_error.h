@@ -27,9 +27,12 @@ class UpdateError {
   // constructors below.
   UpdateError() = default;
 
-  // What a disk stopped: the profile backup before a trial, or the
-  // rollback of one.
-  enum class Step { backup, rollback };
+  // What a disk stopped: the profile backup before a trial, the rollback
+  // of one, any other step of the start, or the confirmation of a trial.
+  enum class Step { backup, rollback, start, confirmation };
+  // What the disk holds that the explanation names: the profile folder
+  // (which holds the update storage too), or the file being read.
+  enum class Holding { profile_folder, file };
 
   // What a full disk (ENOSPC) lacks for a step to complete: space, file
   // entries (inodes) or both, and about how much (0: not known). Neither
@@ -44,13 +47,18 @@ class UpdateError {
   // The OS error of the failing call, unchanged.
   static UpdateError io(OsError error);
   static UpdateError io_errno(int code) { return io(OsError{code}); }
-  // The Io error of a step that the disk holding the profile folder
-  // `folder` stopped, with what it means for the user after the OS error's
-  // description: a full disk (what it lacks, as `shortfall` says), a read or
-  // write error (EIO) or a read-only disk (EROFS), the folder, what to do,
-  // and what becomes of the backup (kept for the next start's restore) or
-  // of the update (it waits). Another OS error is io(error).
-  static UpdateError stopped_on_disk(OsError error, Step step, std::string const& folder, Shortfall shortfall);
+  // The same, of a call that read the file at `path`, which an explanation
+  // of the error names (its text alone does not).
+  static UpdateError io_reading(OsError error, std::string path);
+  // The Io error of a step that the disk holding the profile folder (or the
+  // file) at `path` stopped, with what it means for the user after the OS
+  // error's description: a full disk (what it lacks, as `shortfall` says), a
+  // read or write error (EIO) or a read-only disk (EROFS), the path, what to
+  // do, and what becomes of the backup (kept for the next start's restore),
+  // of the update (it waits, or is rolled back unless confirmed) or of the
+  // start (reopen the app). Another OS error is io(error).
+  static UpdateError stopped_on_disk(OsError error, Step step, std::string const& path, Shortfall shortfall,
+                                     Holding holding = Holding::profile_folder);
   static UpdateError invalid_metadata(std::string message);
   static UpdateError untrusted_signature();
   static UpdateError incompatible_runtime();
@@ -65,9 +73,13 @@ class UpdateError {
   std::string const& detail() const { return detail_; }
   // The OS error of an Io error (code 0 otherwise).
   OsError const& os_error() const { return os_error_; }
+  // The file of an io_reading error (empty otherwise).
+  std::string const& file() const { return file_; }
   // An Io error that stopped_on_disk explains: a full, failing or
   // read-only disk.
   bool disk_failure() const;
+  // An Io error that carries its explanation already.
+  bool explained() const { return kind_ == Kind::Io && !detail_.empty(); }
 
   // "I/O error: No such file or directory (os error 2)" (followed by ". "
   // and the explanation of a stopped step),
@@ -85,6 +97,7 @@ class UpdateError {
   Kind kind_ = Kind::Io;
   OsError os_error_;
   std::string detail_;
+  std::string file_;
 };
 
 // Decimal units rounded up, so never less than `bytes`: "336 KB" (whole

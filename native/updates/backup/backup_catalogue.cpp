@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/unicode.h"
 #include "updates/path_walk.h"
+#include "updates/backup/catalogue_errors.h"
 #include "updates/backup/profile_backup.h"
 #include "updates/backup/snapshot.h"
 
@@ -47,11 +48,7 @@ std::string const kPackedRows = "SELECT path,bytes,hash,CASE WHEN typeof(data)='
                                 kMaxPackedText + " THEN data ELSE NULL END FROM inventory WHERE kind='inline'";
 std::string const kPackedRowsUnder = kPackedRows + " AND path>=?1 AND path<?2 ORDER BY path";
 
-UpdateError inventory_error(std::string_view description) {
-  return UpdateError::invalid_metadata("backup inventory: " + std::string(description));
-}
-
-UpdateError db_error(sqlite3* db) { return inventory_error(sqlite3_errmsg(db)); }
+UpdateError db_error(sqlite3* db) { return catalogue_failure(db); }
 
 // Prepares one statement that must declare exactly `parameters` parameters.
 Result<SqliteStatement, UpdateError> prepare(sqlite3* db, std::string_view sql, int parameters) {
@@ -142,7 +139,7 @@ Result<void, UpdateError> execute_batch(sqlite3* db, char const* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string const text = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    return unexpected(inventory_error(text));
+    return unexpected(catalogue_failure(db, text));
   }
   return {};
 }

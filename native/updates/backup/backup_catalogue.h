@@ -4,9 +4,10 @@
 // table `mount_points` beside it has one row per mount point met in the
 // profile (nothing of it is in the backup), which hosts of earlier builds
 // neither read nor count. Written once in a single transaction, sealed into
-// a single plain file, then only opened read-only. Every database failure
-// is InvalidMetadata "backup inventory: " followed by the library's
-// description.
+// a single plain file, then only opened read-only. A database failure that
+// the disk caused is the Io error of a file's call (catalogue_errors.h);
+// any other is InvalidMetadata "backup inventory: " followed by the
+// library's description.
 #pragma once
 
 #include <sqlite3.h>

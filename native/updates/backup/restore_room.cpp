@@ -90,7 +90,7 @@ Result<DiskFree, UpdateError> disk_free(std::string const& folder) {
   if (::statvfs(folder.c_str(), &disk) != 0) return unexpected(UpdateError::io(last_os_error()));
   std::uint64_t const block = disk.f_frsize != 0 ? disk.f_frsize : 4096;
   return DiskFree{block, static_cast<std::uint64_t>(disk.f_bavail) * block, static_cast<std::uint64_t>(disk.f_favail),
-                  disk.f_files != 0};
+                  disk.f_files != 0, (disk.f_flag & ST_RDONLY) != 0};
 }
 
 Result<RestoreRoom, UpdateError> restore_room_needed(UpdateRuntime const& runtime, TrialPointer const& trial) {

@@ -19,6 +19,7 @@ struct DiskFree {
   std::uint64_t bytes = 0;
   std::uint64_t entries = 0;
   bool counts_entries = false;  // some file systems have no fixed number of entries
+  bool read_only = false;       // mounted read-only
   bool out_of_entries() const { return counts_entries && entries == 0; }
 };
 Result<DiskFree, UpdateError> disk_free(std::string const& folder);

@@ -10,7 +10,6 @@ kept by a holder process; each start of the host enters that namespace. It
 is a tmpfs, or for the file entries a small ext4 image with few of them
 (a tmpfs with as few where no loop device can be had)."""
 
-import errno
 import os
 import re
 import shutil
@@ -19,6 +18,7 @@ import subprocess
 import unittest
 
 from agent_harness import TEST_FRONTEND, Host, wait_for
+from private_disk import PrivateDisk
 
 NOTES = {"vault/notes/note-%d.md" % i: b"n" * 16_000 for i in range(20)}
 NOTES["vault/notes/Drafts Big.md"] = b"d" * 80_000
@@ -32,71 +32,6 @@ NO_ENTRIES_BEFORE = ("Could not start Marrowbay: Select verified native runtime:
                      "profile folder has no free file entries left (it still has space): %s. Remove about ")
 NO_ENTRIES_AFTER = (" files or folders on that disk and reopen the app to complete the restore; the backup is kept "
                     "until then.\n")
-
-
-class PrivateDisk:
-    """A tmpfs on `folder` holding a copy of `seed`, seen only in the mount
-    namespace of a holder process; None when it cannot be made here."""
-
-    @classmethod
-    def make(cls, folder, seed, size, entries=None, image=None):
-        """With `entries`, a file system of about that many file entries:
-        ext4 in the file `image`, else a tmpfs."""
-        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
-            return None
-        script = ('if [ -n "$4" ]; then '
-                  '{ truncate -s "$3" "$5" && mkfs.ext4 -q -F -m 0 -N "$4" "$5" && mount -o loop "$5" "$1"; } '
-                  '2>/dev/null || mount -t tmpfs -o size="$3",nr_inodes="$4" tmpfs "$1"; '
-                  'else mount -t tmpfs -o size="$3" tmpfs "$1"; fi '
-                  '&& cp -a "$2"/. "$1" && echo ready && exec sleep 3600')
-        holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                                   "sh", folder, seed, size, str(entries or ""), image or ""],
-                                  stdout=subprocess.PIPE, text=True)
-        if holder.stdout.readline().strip() != "ready":
-            holder.kill()
-            holder.wait()
-            return None
-        return cls(holder, folder)
-
-    def __init__(self, holder, folder):
-        self.holder = holder
-        self.folder = folder
-        self.wrapper = ["nsenter", "--mount=/proc/%d/ns/mnt" % holder.pid, "--"]
-
-    def path(self, inside=""):
-        """`inside` (a path of the folder, or relative to it) as this process reaches it."""
-        rel = os.path.relpath(inside, self.folder) if os.path.isabs(inside) else inside
-        return os.path.normpath(os.path.join("/proc/%d/root" % self.holder.pid, self.folder.lstrip("/"), rel))
-
-    def fill(self, name):
-        """Fills the disk with the file `name` until it refuses a byte."""
-        status = os.statvfs(self.path())
-        with open(self.path(name), "wb", buffering=0) as f:
-            os.posix_fallocate(f.fileno(), 0, status.f_bavail * status.f_frsize)
-            try:
-                while f.write(b"x"):
-                    pass
-            except OSError:
-                pass
-
-    def use_up_entries(self, name):
-        """Fills the disk's file entries with empty files in the folder
-        `name`; their number."""
-        os.mkdir(self.path(name))
-        made = 0
-        while True:
-            try:
-                os.close(os.open(self.path(os.path.join(name, str(made))), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
-            except OSError as error:
-                if error.errno != errno.ENOSPC:
-                    raise
-                return made
-            made += 1
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
-        self.holder.stdout.close()
 
 
 def profile_state(root, other=()):

@@ -14,7 +14,7 @@ namespace {
 
 CallHook* armed_hook = nullptr;
 
-std::string folder_of(int fd) {
+std::string path_of(int fd) {
   if (fd == AT_FDCWD) return std::filesystem::current_path().string();
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -26,11 +26,14 @@ std::string folder_of(int fd) {
 // The hook's errno for the call, or 0 when the call goes on.
 int run_hook(Call call, bool after, int fd, char const* name) {
   auto* hook = armed_hook;
-  if (hook == nullptr || hook->fired || hook->call != call || hook->after != after) return 0;
-  auto const path = name[0] == '/' ? std::string(name) : folder_of(fd) + "/" + name;
+  // `fired` is looked at last: only the thread that reads the target file
+  // touches it.
+  if (hook == nullptr || hook->call != call || hook->after != after) return 0;
+  auto const path = name == nullptr ? path_of(fd) : name[0] == '/' ? std::string(name) : path_of(fd) + "/" + name;
   bool const itself = call != Call::mkdir && path == hook->target;
-  bool const inside = call != Call::mkdirat && std::filesystem::path(path).parent_path() == hook->target;
-  if (!itself && !inside) return 0;
+  bool const inside =
+      call != Call::mkdirat && call != Call::read && std::filesystem::path(path).parent_path() == hook->target;
+  if ((!itself && !inside) || hook->fired) return 0;
   hook->fired = true;
   hook->action();
   return hook->fail_with;
@@ -39,14 +42,14 @@ int run_hook(Call call, bool after, int fd, char const* name) {
 // The hook before and after the system call, which sees (and leaves) the
 // caller's errno; a hook that fails the call keeps it from the kernel.
 template <class SystemCall>
-int hooked(Call call, int fd, char const* name, SystemCall const& system_call) {
+auto hooked(Call call, int fd, char const* name, SystemCall const& system_call) {
   int const saved = errno;
   if (int const failure = run_hook(call, false, fd, name); failure != 0) {
     errno = failure;
-    return -1;
+    return decltype(system_call())(-1);
   }
   errno = saved;
-  int const result = system_call();
+  auto const result = system_call();
   int const error = errno;
   run_hook(call, true, fd, name);
   errno = error;
@@ -74,4 +77,8 @@ extern "C" int mkdirat(int fd, char const* name, mode_t mode) noexcept {
 extern "C" int mkdir(char const* name, mode_t mode) noexcept {
   return hooked(Call::mkdir, AT_FDCWD, name,
                 [&] { return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, name, mode)); });
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  return hooked(Call::read, fd, nullptr, [&] { return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, size)); });
 }

@@ -1,5 +1,5 @@
-// This test program's own unlinkat, mkdirat and mkdir, which act on a
-// chosen folder at an exact call: a mount that comes or goes there, or a
+// This test program's own unlinkat, mkdirat, mkdir and read, which act on
+// a chosen folder or file at an exact call: a mount that comes or goes there, or a
 // disk error the call then returns, before the call would reach the kernel.
 #pragma once
 
@@ -8,10 +8,10 @@
 
 namespace mb::updates::testing {
 
-enum class Call { unlinkat, mkdirat, mkdir };
+enum class Call { unlinkat, mkdirat, mkdir, read };
 
 // Fires once, at the first call of `call` that names `target` itself
-// (unlinkat, mkdirat) or an item in it (unlinkat, mkdir): `action` runs
+// (unlinkat, mkdirat, read of the file) or an item in it (unlinkat, mkdir): `action` runs
 // before the call, or with `after` right after it. With `fail_with` (not
 // `after`) the call then fails with that errno instead of reaching the
 // kernel.

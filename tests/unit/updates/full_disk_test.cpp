@@ -32,6 +32,8 @@ constexpr char kNoSpace[] = "I/O error: No space left on device (os error 28)";
 constexpr char kDeferred[] = "The update could not prepare a safe backup.";
 constexpr char kNotRestored[] =
     "The previous version could not be restored because the disk holding the profile folder is full: ";
+constexpr char kNotConfirmed[] =
+    ". The update could not be confirmed because the disk holding the profile folder is full: ";
 constexpr char kNoEntries[] =
     "The previous version could not be restored because the disk holding the profile folder has no free file "
     "entries left (it still has space): ";
@@ -121,10 +123,10 @@ TEST(FullDisk, AFailedMetadataWriteIsAnIoError) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), UpdateError::Kind::Io);
     EXPECT_EQ(written.error().text(), kNoSpace);
-    // The engine's readiness answer.
+    // The engine's readiness answer says where and what to do.
     auto confirmed = confirm_trial_ready(f.runtime, "trial-launch");
     ASSERT_FALSE(confirmed);
-    EXPECT_EQ(confirmed.error().text(), kNoSpace);
+    EXPECT_THAT(confirmed.error().text(), StartsWith(kNoSpace + (kNotConfirmed + f.runtime.data_dir) + ". Free "));
     EXPECT_FALSE(exists(f.storage("active.json")));
     EXPECT_TRUE(exists(f.storage("trial.json")));
     for (auto const& item : fs::directory_iterator(f.runtime.storage_root)) {
@@ -294,7 +296,7 @@ TEST(FullDisk, ADiskFilledDuringATrialStillBootsTheConfirmedRelease) {
     testing::fill_disk(f.scratch.path(), 0);
     auto confirmed = confirm_trial_ready(f.runtime, "second-trial");
     ASSERT_FALSE(confirmed);
-    EXPECT_EQ(confirmed.error().text(), kNoSpace);
+    EXPECT_THAT(confirmed.error().text(), StartsWith(kNoSpace + (kNotConfirmed + f.runtime.data_dir)));
 
     // The disk stays full: the rollback puts back what fits and the
     // pointers it already holds, and both starts boot the confirmed release.
