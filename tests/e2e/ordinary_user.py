@@ -83,7 +83,8 @@ class UserSetup:
     changes owner (and place, when the user cannot reach it where it is),
     the executable becomes a copy of its own, and the user gets a home and a
     session bus of its own (a bus lets only its own user in). close() ends
-    that bus."""
+    that bus. Take the host's paths from it afterwards: they follow its
+    folder."""
 
     def __init__(self, host, uid):
         self.bus = None
