@@ -25,11 +25,12 @@ using Handler = std::function<Answer(Invocation const&, Window::Impl&, json::Val
 
 Error fail(std::string text) { return Error{std::move(text)}; }
 
-// The target window: "label" when given, else the caller's.
+// The target window: "label" when given, else the caller's. A label of
+// another type is refused, not read as none.
 Result<Window> target(Invocation const& call, Window::Impl& caller, json::Value const& args) {
-  std::string label = caller.label;
-  if (auto const* given = args.find("label"); given && given->as_string()) label = *given->as_string();
-  auto window = call.app().get_window(label);
+  auto given = call.optional_string_arg(args, "label");
+  if (!given) return unexpected(given.error());
+  auto window = call.app().get_window(given->value_or(caller.label));
   if (!window) return unexpected(fail("window not found"));
   return *window;
 }
@@ -74,11 +75,11 @@ Answer event_listen(Invocation const& call, Window::Impl& caller, json::Value co
   std::uint64_t number = *id;
   // The document's name for itself: events handed to the page carry it, and
   // a later document runs none that were meant for this one.
-  auto const* document = args.find("doc");
+  auto document = call.optional_string_arg(args, "doc");
+  if (!document) return unexpected(document.error());
   std::lock_guard guard(caller.listen_mutex);
   caller.listening[*event].insert(number);
-  if (document && document->as_string() && document->as_string()->size() <= kMaxDocumentName)
-    caller.document = *document->as_string();
+  if (*document && (*document)->size() <= kMaxDocumentName) caller.document = std::move(**document);
   return json::Value(number);
 }
 
@@ -280,9 +281,10 @@ std::map<std::string, Handler, std::less<>> const& handlers() {
       {"plugin:path|basename", [](Invocation const& call, Window::Impl&, json::Value const& args) -> Answer {
          auto path = path_arg(call, args);
          if (!path) return unexpected(path.error());
+         auto ext = call.optional_string_arg(args, "ext");
+         if (!ext) return unexpected(ext.error());
          std::string base = fs::path(normalize(*path)).filename().string();
-         if (auto ext = call.optional_string_arg(args, "ext"); ext && *ext && base.ends_with(**ext))
-           base.resize(base.size() - (*ext)->size());
+         if (*ext && base.ends_with(**ext)) base.resize(base.size() - (*ext)->size());
          return json::Value(base);
        }},
       {"plugin:path|dirname", [](Invocation const& call, Window::Impl&, json::Value const& args) -> Answer {

@@ -2,13 +2,18 @@
 
 #include <gtk/gtk.h>
 
+#include "core/unicode.h"
 #include "framework/dispatch.h"
 
 namespace mb::fw {
 
 Result<void> write_clipboard_text(std::string text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-    return unexpected(Error{"clipboard text is not valid UTF-8"});
+  // GTK takes the text's length but offers it to readers only up to its
+  // first NUL: refused rather than cut.
+  if (text.find('\0') != std::string::npos)
+    return unexpected(
+        Error{"clipboard text cannot hold the character U+0000 (NUL): the clipboard would end the text there"});
+  if (!is_valid_utf8(text)) return unexpected(Error{"clipboard text is not valid UTF-8"});
   auto done = run_on_main_sync([text = std::move(text)]() -> Result<void> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return unexpected(Error{"no clipboard is available"});

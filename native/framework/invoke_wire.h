@@ -1,6 +1,7 @@
 // The invoke() channel's wire form. A text travels as one string, or, when
 // large, as an array of string pieces: WebKit moves many small strings between
-// the processes far faster than one large one.
+// the processes far faster than one large one. The call such a text carries:
+// wire/invoke_message.h.
 #pragma once
 
 #include <jsc/jsc.h>

@@ -10,6 +10,7 @@
 #include "framework/commands.h"
 #include "framework/dispatch.h"
 #include "framework/invoke_wire.h"
+#include "framework/wire/invoke_message.h"
 #include "framework/window_impl.h"
 
 namespace mb::fw {
@@ -32,7 +33,7 @@ constexpr char kPageApi[] = R"JS((() => {
   // A large message goes as an array: the header, then the argument text in
   // pieces that never cut a surrogate pair.
   function message(command, text) {
-    const head = token + "\n" + String(command) + "\n";
+    const head = token + "\n" + stringify(command) + "\n";
     if (text.length <= piece) return head + text;
     const out = [head];
     for (let at = 0; at < text.length;) {
@@ -274,24 +275,26 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   auto text = read_invoke_text(value);
-  auto first = text ? text->find('\n') : std::string::npos;
-  auto second = first == std::string::npos ? first : text->find('\n', first + 1);
-  if (second == std::string::npos || text->compare(0, first, impl->token) != 0) {
+  auto message = text ? parse_invoke_message(std::move(*text), impl->token) : std::nullopt;
+  if (!message) {
     reply_now(value, reply, "einvalid invoke message");
     return TRUE;
   }
 
   auto state = std::make_shared<Invocation::State>(core->handle());
-  state->command = text->substr(first + 1, second - first - 1);
-  // The arguments keep the message's buffer: a move within it, no new copy.
-  state->args_json = std::move(*text);
-  state->args_json.erase(0, second + 1);
+  state->command = std::move(message->command);
+  state->args_json = std::move(message->args_json);
   state->window_label = impl->label;
   state->webview_label = impl->label;
   if (char const* uri = webkit_web_view_get_uri(impl->webview)) state->url = uri;
   state->reply.reset(webkit_script_message_reply_ref(reply));
   state->js = g_ref(jsc_value_get_context(value));
   Invocation call(state);
+  // Refused before the access check and any command: such a name is none.
+  if (auto refused = command_name_refusal(state->command)) {
+    call.reject(*refused);
+    return TRUE;
+  }
 
   std::string url = state->url.value_or("");
   bool local = core->is_local_page(url);

@@ -39,6 +39,13 @@ def _link_or_copy(source, target):
         shutil.copy2(source, target)
 
 
+def _listen(path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+    return listener
+
+
 class AgentConn:
     """One connected fake agent: the host's lines in, framed commands out."""
 
@@ -166,9 +173,7 @@ class Host:
         self.agent_dir = os.path.join(self.root, "agent")
         os.makedirs(self.agent_dir)
         self.socket_path = os.path.join(self.root, "agent.sock")
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.socket_path)
-        self.listener.listen(8)
+        self.listener = _listen(self.socket_path)
         self.env = dict(self.bus.env)
         self.env.update({
             "PINEWELL_DATA_DIR": self.data_dir,
@@ -184,6 +189,27 @@ class Host:
                 self.env[name] = value
         self.process = None
         self.stderr_path = os.path.join(self.root, "stderr.txt")
+
+    def move_to(self, base):
+        """Moves this host's folder, before the host starts, to a new folder
+        in `base`: every path of its own, in its fields and its environment,
+        follows, and the agent's socket listens at its new place."""
+        assert self.process is None, "a started host cannot move"
+        old = self.root
+        new = tempfile.mkdtemp(prefix=os.path.basename(old) + "-", dir=base)
+        shutil.copytree(old, new, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda folder, names: [n for n in names if os.path.join(folder, n) == self.socket_path])
+
+        def moved(value):
+            if isinstance(value, str) and (value == old or value.startswith(old + os.sep)):
+                return new + value[len(old):]
+            return value
+        for name, value in list(vars(self).items()):
+            setattr(self, name, moved(value))
+        self.env = {name: moved(value) for name, value in self.env.items()}
+        self.listener.close()
+        self.listener = _listen(self.socket_path)
+        shutil.rmtree(old, ignore_errors=True)
 
     def storage_root(self):
         """The update storage of the staged runtime in the data directory."""

@@ -3,13 +3,17 @@
 that needs it runs the host as a user id that names no account and runs no
 other process; what the limit counts is then the host's tasks alone.
 
-Needs root (to change the user); a test without it skips."""
+Needs root (to change the user); a test without it skips. The user needs to
+reach the host's folder: when a folder above it is closed to others (a
+checkout in a home folder or under `mktemp -d`), the host's folder moves to
+one the user can reach, and a test that finds none skips, saying so."""
 
 import os
 import pwd
 import resource
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from private_bus import _CONFIG
@@ -51,6 +55,24 @@ def as_user(uid, nproc=None):
     return drop
 
 
+def can_enter(uid, folder):
+    """Whether `uid` may enter `folder`, asked of the system as that user:
+    every folder above it has its say, access lists and all."""
+    done = subprocess.run(["/bin/sh", "-c", 'cd -- "$1"', "sh", folder], preexec_fn=as_user(uid),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+def reachable_folder(uid):
+    """A folder for temporary files that `uid` may enter."""
+    tried = list(dict.fromkeys([tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"]))
+    for folder in tried:
+        if os.path.isdir(folder) and can_enter(uid, folder):
+            return folder
+    raise unittest.SkipTest("user %d may enter none of %s, where its host's folder would go" % (
+        uid, ", ".join(tried)))
+
+
 def require_root(test):
     if os.geteuid() != 0:
         test.skipTest("needs root to run the host as a user of its own")
@@ -58,16 +80,23 @@ def require_root(test):
 
 class UserSetup:
     """Makes a staged, not yet started Host runnable by `uid`: its tree
-    changes owner, the executable becomes a copy of its own, and the user
-    gets a home and a session bus of its own (a bus lets only its own user
-    in). close() ends that bus."""
+    changes owner (and place, when the user cannot reach it where it is),
+    the executable becomes a copy of its own, and the user gets a home and a
+    session bus of its own (a bus lets only its own user in). close() ends
+    that bus. Take the host's paths from it afterwards: they follow its
+    folder."""
 
     def __init__(self, host, uid):
         self.bus = None
-        root = host.root
         # A copy, not the link to the build's executable: the tree changes owner.
         os.unlink(host.executable)
+        # A folder above the build closed to others (a home folder, `mktemp -d`).
+        parent = os.path.dirname(host.root)
+        os.chmod(parent, os.stat(parent).st_mode | 0o055)
+        if not can_enter(uid, parent):
+            host.move_to(reachable_folder(uid))
         shutil.copy2(os.environ["MARROWBAY"], host.executable)
+        root = host.root
         home = os.path.join(root, "home")
         runtime = os.path.join(root, "run")
         bus_dir = os.path.join(root, "bus")
@@ -77,8 +106,6 @@ class UserSetup:
         with open(os.path.join(bus_dir, "bus.conf"), "w") as f:
             f.write(_CONFIG.format(dir=bus_dir))
         chown_tree(root, uid)
-        parent = os.path.dirname(root)
-        os.chmod(parent, os.stat(parent).st_mode | 0o055)
         self.bus = subprocess.Popen(
             ["dbus-daemon", "--config-file=" + os.path.join(bus_dir, "bus.conf"), "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=as_user(uid))

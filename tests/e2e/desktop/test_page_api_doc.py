@@ -62,11 +62,12 @@ def parse_answer(cell):
 
 
 def read_doc():
-    """The documented commands, and the example calls in the doc's order:
-    (window, key, args, (kind, value), the row as written)."""
+    """The documented commands, those of them that take "label", and the
+    example calls in the doc's order: (window, key, args, (kind, value), the
+    row as written)."""
     with open(DOC, encoding="utf-8") as f:
         text = f.read()
-    documented, examples = {}, []
+    documented, labelled, examples = {}, [], []
     for section, header, rows in tables(text):
         if header == REFERENCE_HEADER:
             for row in rows:
@@ -74,6 +75,8 @@ def read_doc():
                 assert names, "a reference row that names no command: %r" % row
                 for name in names:
                     documented.setdefault(section, []).append(command_key(section, name))
+                    if row[1].startswith('"label"'):
+                        labelled.append(command_key(section, name))
         elif header == EXAMPLE_HEADER:
             for row in rows:
                 window, command, args, answer = row
@@ -88,7 +91,7 @@ def read_doc():
     application = text.split("## Application commands", 1)[1].split("\n## ", 1)[0]
     listed = [key for keys in documented.values() for key in keys]
     listed += re.findall(r"^### `([a-z_]+)`$", application, re.M)
-    return listed, examples
+    return listed, labelled, examples
 
 
 def same_form(value, example):
@@ -142,7 +145,7 @@ def frontend_with_self_running_rows(folder, calls):
 class PageApiDoc(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.documented, cls.examples = read_doc()
+        cls.documented, cls.labelled, cls.examples = read_doc()
         cls.self_running = [e for e in cls.examples if e[0] == SELF_RUNNING]
         with tempfile.TemporaryDirectory() as scratch:
             frontend = os.path.join(scratch, "frontend")
@@ -189,6 +192,19 @@ class PageApiDoc(unittest.TestCase):
         tried = {key for _, key, _, _, _ in self.examples}
         self.assertGreater(len(self.documented), 90)
         self.assertEqual([key for key in self.documented if key not in tried], [])
+
+    def test_every_command_that_takes_a_label_refuses_one_of_another_type(self):
+        # As "How calls fail" says for a text argument; none answers about
+        # the caller's own window instead. A null label is no label.
+        self.assertGreater(len(self.labelled), 20)
+        wrong = [(5, "a number"), ([], "a sequence"), (True, "a boolean"), ({"label": "main"}, "a map")]
+        for index, key in enumerate(self.labelled):
+            value, kind = wrong[index % len(wrong)]
+            with self.subTest(key=key, label=value):
+                self.assertEqual(self.call("pet-1", key, {"label": value}), (
+                    "error", "invalid args `label` for command `%s`: invalid type: %s, expected a string" % (key, kind)))
+                if key != "plugin:window|internal_toggle_maximize":
+                    self.assertEqual(self.call("pet-1", key, {"label": None}), self.call("pet-1", key, {}))
 
     def test_examples_of_the_main_and_pet_windows(self):
         rows = [e for e in self.examples if e[0] != SELF_RUNNING]

@@ -8,6 +8,18 @@ from desktop_session import Session, x_clipboard_text
 
 INVOKE = "return await api.invoke('desktop_invoke', %s);"
 CLIPBOARD = "return await api.invoke('text_clipboard', %s);"
+NUL_REFUSED = "clipboard text cannot hold the character U+0000 (NUL): the clipboard would end the text there"
+
+
+def is_control(c):
+    return ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+
+
+def invalid_name(name):
+    """The refusal of a command name that holds a control character: the
+    name quoted, each control character written as \\uXXXX."""
+    shown = "".join("\\u%04X" % ord(c) if is_control(c) else "\\" + c if c in '"\\' else c for c in name)
+    return 'invalid command name "%s": it holds a control character' % shown
 
 
 class PageCommands(unittest.TestCase):
@@ -57,6 +69,31 @@ class PageCommands(unittest.TestCase):
             self.s.agent.send(dict(answer, type="result", id=message["id"]))
             self.assertEqual(self.s.js_wait(tag), outcome, label)
 
+    def test_a_command_name_holding_a_control_character_names_no_command(self):
+        # Each would run a command under another name if the name were cut
+        # at its control character.
+        names = ["plugin:app|name\n", "desktop_restart_service\n", "no_such\ncommand", "text_clipboard\r\n",
+                 "plugin:app|name\u0000", "plugin:app|\tname", "desktop_invoke\u0085", "\u007f", "\n"]
+        for label in ("main", "pet-a"):
+            for name in names:
+                with self.subTest(label=label, name=name):
+                    call = "return await api.invoke(%s, {channel: 'pinewell:invoke', method: 'named'});"
+                    self.assertEqual(self.s.js(label, call % json.dumps(name)), ("error", invalid_name(name)))
+        self.assertFalse([m for m in self.s.collect(0.5) if m.get("method") == "named"])
+        # A name is whole: one that only begins like a command is none.
+        self.assertEqual(self.s.js("main", "return await api.invoke('no_such command', {});"),
+                         ("error", "command no_such command not found"))
+
+    def test_a_label_of_another_type_acts_on_no_window(self):
+        query = "return await api.invoke('plugin:window|is_maximized', {});"
+        before = self.s.js("main", query)
+        self.assertEqual(before[0], "ok")
+        toggle = "return await api.invoke('plugin:window|internal_toggle_maximize', {label: 5});"
+        self.assertEqual(self.s.js("main", toggle), (
+            "error", "invalid args `label` for command `plugin:window|internal_toggle_maximize`: "
+                     "invalid type: a number, expected a string"))
+        self.assertEqual(self.s.js("main", query), before)
+
     def test_clipboard_write_and_read(self):
         text = "clip \u00e9 \U0001F600"
         self.assertEqual(self.s.js("main", CLIPBOARD % json.dumps({"action": "write", "text": text})), ("ok", True))
@@ -76,6 +113,9 @@ class PageCommands(unittest.TestCase):
         for label, args, error in cases:
             self.assertEqual(self.s.js(label, CLIPBOARD % json.dumps(args)), ("error", error), args)
         self.assertEqual(self.s.js("main", CLIPBOARD % json.dumps({"action": "write", "text": "keep"})), ("ok", True))
+        self.assertEqual(self.s.js("main", CLIPBOARD % json.dumps({"action": "write", "text": "before\u0000after"})),
+                         ("error", NUL_REFUSED))
+        self.assertEqual(x_clipboard_text(), "keep")
         too_long = "return await api.invoke('text_clipboard', {action: 'write', text: 'é'.repeat(1000000) + 'x'});"
         self.assertEqual(self.s.js("main", too_long), ("error", "Select a smaller amount of text to copy."))
         self.assertEqual(x_clipboard_text(), "keep")
