@@ -14,6 +14,9 @@ LIMIT = 400
 PETS = 100
 REFUSED = "failed to create window: Resource temporarily unavailable"
 RELOAD_REFUSED = "failed to reload window: Resource temporarily unavailable"
+# Said on standard error when a reload waits for room, and when it then loads.
+WAITS_TO_RELOAD = "The window `%s` is not reloaded yet (" + RELOAD_REFUSED + ")"
+RELOADED_LATE = "The window `%s` is reloaded now that the user's processes leave room"
 
 
 def user_tasks(uid):
@@ -144,6 +147,33 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
                                      == ("value", True), interval=0.5))
             self.page_ready(s, killed)
             self.assert_windows_answer(s, [killed])
+        except (EOFError, TimeoutError) as error:
+            self.fail_with_host(s, "%s; %d made, %d refused" % (error, len(made), len(refused)))
+
+    def test_a_reload_of_a_looping_page_with_the_reserve_used_up_is_done_or_said(self):
+        s = self.start("nproc-reload-loop")
+        made, refused = [], []
+        try:
+            self.make_pets(s, range(PETS), made, refused, until_refused=True)
+            looping = made[-1]
+            self.assertEqual(s.js(looping, "setTimeout(() => { for (;;) {} }, 0); return 1;"), ("ok", 1))
+            # Answered while the page still answers; its web process is found
+            # hung only later, and is replaced then.
+            self.assertEqual(s.host_request("window-op", {"window": looping, "op": "reload"}), ("value", True))
+            ready = lambda m: m.get("method") == "page-ready" and m.get("window") == looping
+            said = lambda: WAITS_TO_RELOAD % looping in s.host.stderr()
+            self.assertTrue(wait_for(lambda: said() or s.collect(0.2, ready)),
+                            "the reload was answered true, and the page neither loaded nor was it said")
+            if said():
+                # Once windows go, the page loads.
+                for label in made[:2]:
+                    s.ok("window-op", {"window": label, "op": "destroy"})
+                self.page_ready(s, looping)
+                self.assertIn(RELOADED_LATE % looping, s.host.stderr())
+            else:
+                ready_seen = [m for m in s.seen if ready(m)][-1]
+                s.agent.send({"type": "result", "id": ready_seen["id"], "value": True})
+            self.assert_windows_answer(s, ["main", looping])
         except (EOFError, TimeoutError) as error:
             self.fail_with_host(s, "%s; %d made, %d refused" % (error, len(made), len(refused)))
 
