@@ -21,6 +21,9 @@ constexpr gint64 kSayAfterUs = 2 * G_USEC_PER_SEC;
 Result<void> load_in_new_process(Window::Impl& impl) {
   MB_TRY(keep_web_process_room("reload window"));
   promise_web_process(impl);
+  // Left until the new document commits: should its process stop answering
+  // before then, it is replaced too.
+  leave_page_dialogs(impl);
   webkit_web_view_reload(impl.webview);
   return {};
 }
