@@ -35,14 +35,14 @@ gboolean on_room_check(gpointer data) {
     if (!impl.reload_said && g_get_monotonic_time() - impl.reload_waits_since >= kSayAfterUs) {
       impl.reload_said = true;
       std::fprintf(stderr,
-                   "The window `%s` is not reloaded yet (%s): its page loads once the user's processes leave room "
-                   "for a web process.\n",
+                   "The window `%s` is not reloaded yet (%s): its page loads as soon as there is room for a web "
+                   "process.\n",
                    impl.label.c_str(), loaded.error().text().c_str());
     }
     return G_SOURCE_CONTINUE;
   }
   if (impl.reload_said)
-    std::fprintf(stderr, "The window `%s` is reloaded now that the user's processes leave room for a web process.\n",
+    std::fprintf(stderr, "The window `%s` is reloaded now that there is room for a web process.\n",
                  impl.label.c_str());
   impl.waiting_reload.reset();
   return G_SOURCE_REMOVE;

@@ -17,7 +17,7 @@ REFUSED = "failed to create window: Resource temporarily unavailable"
 RELOAD_REFUSED = "failed to reload window: Resource temporarily unavailable"
 # Said on standard error when a reload waits for room, and when it then loads.
 WAITS_TO_RELOAD = "The window `%s` is not reloaded yet (" + RELOAD_REFUSED + ")"
-RELOADED_LATE = "The window `%s` is reloaded now that the user's processes leave room"
+RELOADED_LATE = "The window `%s` is reloaded now that there is room for a web process."
 # What a new web process must leave free: its own 48 and the reserve of 64.
 WINDOW_ROOM = 48 + 64
 # Holds the user's tasks: argv[1] threads, until its input ends.
