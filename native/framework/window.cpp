@@ -8,10 +8,9 @@
 #include "core/hex.h"
 #include "core/random.h"
 #include "framework/app_core.h"
-#include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
+#include "framework/page_reload.h"
 #include "framework/script_dialogs.h"
-#include "framework/task_reserve.h"
 #include "framework/window_impl.h"
 #include "framework/window_limits.h"
 
@@ -104,32 +103,6 @@ Result<void> check_window_options(WindowOptions const& o) {
   return {};
 }
 
-// A web process starts only while it leaves both reserves free: past either
-// limit WebKit aborts the whole host instead of failing the one page.
-Result<void> keep_web_process_room(std::string_view doing) {
-  MB_TRY(keep_descriptor_reserve(doing));
-  return keep_task_reserve(doing, kWebProcessTasks, kWindowTaskReserve);
-}
-
-// Its web process runs, or will not: what the window was to take, it took.
-void settle_start(Window::Impl& impl) {
-  settle_descriptors(std::exchange(impl.promised_descriptors, 0));
-  settle_tasks(std::exchange(impl.promised_tasks, 0));
-}
-
-// Right before the load that starts the window's web process: what it will
-// take is counted by every check until its first page commits, fails to
-// load, or the process ends, so that windows made one right after another
-// are not all let through by the same count.
-void promise_web_process(Window::Impl& impl) {
-  settle_start(impl);
-  impl.promised_descriptors = kStartingWindowDescriptors;
-  promise_descriptors(kStartingWindowDescriptors);
-  impl.promised_tasks = kWebProcessTasks;
-  promise_tasks(kWebProcessTasks);
-  impl.web_process_ended = false;
-}
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   bool prevented = false;
@@ -141,7 +114,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  settle_start(*impl);
+  settle_web_process(*impl);
+  forget_waiting_reload(*impl);
   impl->window = nullptr;
   impl->holder = nullptr;
   close_page_dialogs(*impl);
@@ -210,46 +184,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  settle_start(*static_cast<Window::Impl*>(data));
+  settle_web_process(*static_cast<Window::Impl*>(data));
   return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  settle_start(*impl);
+  settle_web_process(*impl);
   impl->loaded_once = true;
   // A new document: the old one's listeners are gone, and so is what waited for it.
   close_page_dialogs(*impl);
   forget_page_document(*impl);
 }
 
-// Loads the page anew (main thread). A page held in a dialog would hold the
-// load, and so would a web process that no longer answers (a script that never
-// ends): that one is ended first, and the page loads in a new one.
-Result<void> load_anew(Window::Impl& impl) {
-  bool const answering = webkit_web_view_get_is_web_process_responsive(impl.webview);
-  // The page loads in a new web process after its own ended, or in place of
-  // one that no longer answers: only while the reserves allow one more.
-  if (impl.web_process_ended || !answering) MB_TRY(keep_web_process_room("reload window"));
-  if (!answering) webkit_web_view_terminate_web_process(impl.webview);
-  if (impl.web_process_ended) promise_web_process(impl);
-  leave_page_dialogs(impl);
-  webkit_web_view_reload(impl.webview);
-  return {};
-}
-
-// A page being left whose web process stops answering would keep its old
-// document for good.
-void on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* impl = static_cast<Window::Impl*>(data);
-  if (impl->leaving && impl->webview && !webkit_web_view_get_is_web_process_responsive(impl->webview))
-    (void)load_anew(*impl);
-}
-
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  settle_start(*impl);
+  settle_web_process(*impl);
   impl->web_process_ended = true;
   // Its document is gone with it; a reload starts a new one.
   close_page_dialogs(*impl);
@@ -309,7 +260,7 @@ Result<void> Window::destroy() const {
 }
 Result<void> Window::reload() const {
   return with_window<void>(impl_, [](Impl& w) -> Result<void> {
-    return load_anew(w);
+    return reload_page(w);
   });
 }
 Result<void> Window::set_title(std::string title) const {
@@ -618,7 +569,7 @@ Result<Window> AppHandle::create_window(WindowOptions o) const {
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), raw);
   g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
-  g_signal_connect(webview, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), raw);
+  watch_page_responsiveness(*impl);
   // The signal handlers use `raw`: the table keeps the record alive until the
   // window is destroyed, and the handle copies after that.
   {

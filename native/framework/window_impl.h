@@ -26,6 +26,13 @@ struct AppCore;
 
 using ScriptDialogPtr = GOwned<WebKitScriptDialog, webkit_script_dialog_unref>;
 
+inline void end_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// A main-loop source, taken off the loop with its owner.
+using SourcePtr = GOwned<GSource, end_source>;
+
 struct Window::Impl {
   std::string label;
   std::weak_ptr<AppCore> app;
@@ -46,6 +53,11 @@ struct Window::Impl {
   std::size_t promised_descriptors = 0;
   std::size_t promised_tasks = 0;
   bool web_process_ended = false;  // a reload starts a new one
+  // A reload whose new web process waits for room, since when, and whether
+  // that was said (page_reload.cpp).
+  SourcePtr waiting_reload;
+  gint64 reload_waits_since = 0;
+  bool reload_said = false;
   Position last_position{INT32_MIN, INT32_MIN};
   Size last_size;
   // The last pointer press on the page: a drag starts from it.

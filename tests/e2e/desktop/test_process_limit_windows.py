@@ -5,6 +5,7 @@ refused at once; the host runs on and every window it made answers."""
 
 import os
 import signal
+import subprocess
 import unittest
 
 from desktop_session import Session, wait_for
@@ -14,6 +15,20 @@ LIMIT = 400
 PETS = 100
 REFUSED = "failed to create window: Resource temporarily unavailable"
 RELOAD_REFUSED = "failed to reload window: Resource temporarily unavailable"
+# Said on standard error when a reload waits for room, and when it then loads.
+WAITS_TO_RELOAD = "The window `%s` is not reloaded yet (" + RELOAD_REFUSED + ")"
+RELOADED_LATE = "The window `%s` is reloaded now that there is room for a web process."
+# What a new web process must leave free: its own 48 and the reserve of 64.
+WINDOW_ROOM = 48 + 64
+# Holds the user's tasks: argv[1] threads, until its input ends.
+TASK_TAKER = """
+import sys, threading
+never = threading.Event()
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=never.wait, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 
 def user_tasks(uid):
@@ -146,6 +161,58 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
             self.assert_windows_answer(s, [killed])
         except (EOFError, TimeoutError) as error:
             self.fail_with_host(s, "%s; %d made, %d refused" % (error, len(made), len(refused)))
+
+    def take_tasks_until(self, s, free):
+        """Threads of the host's user, started until `free` of its processes
+        are left below the limit; returns what ends them."""
+        # The system's python: the test's own may lie where that user cannot read.
+        taker = subprocess.Popen(["/usr/bin/python3", "-c", TASK_TAKER, str(max(0, LIMIT - user_tasks(s.uid) - free))],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/",
+                                 preexec_fn=as_user(s.uid, LIMIT))
+
+        def end():
+            if taker.poll() is None:
+                taker.kill()
+            taker.wait()
+            taker.stdin.close()
+            taker.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(taker.stdout.readline().strip(), "ready")
+        return end
+
+    def test_a_reload_of_a_looping_page_is_done_or_said(self):
+        # The free processes left before the looping page's web process
+        # ends, from the tasks that process holds: a reload that counts what
+        # ending it frees finds room in the first case, and none in the second.
+        cases = {
+            "room once it ends": lambda held: WINDOW_ROOM - held // 2,
+            "no room even then": lambda held: WINDOW_ROOM - held - 24,
+        }
+        for case, free in cases.items():
+            with self.subTest(case):
+                s = self.start("nproc-reload-loop")
+                try:
+                    self.make_pets(s, [0], [], [])
+                    looping = "pet-0"
+                    held = len(os.listdir("/proc/%d/task" % newest_web_process(s.uid)))
+                    self.assertEqual(s.js(looping, "setTimeout(() => { for (;;) {} }, 0); return 1;"), ("ok", 1))
+                    end_taker = self.take_tasks_until(s, free(held))
+                    # Answered while the page still answers; its web process is
+                    # found hung a few seconds later, and replaced then.
+                    self.assertEqual(s.host_request("window-op", {"window": looping, "op": "reload"}),
+                                     ("value", True))
+                    if case == "room once it ends":
+                        self.page_ready(s, looping)
+                        self.assertNotIn(WAITS_TO_RELOAD % looping, s.host.stderr())
+                    else:
+                        self.assertTrue(wait_for(lambda: WAITS_TO_RELOAD % looping in s.host.stderr()),
+                                        "the reload was answered true, and neither done nor said")
+                        end_taker()
+                        self.page_ready(s, looping)
+                        self.assertIn(RELOADED_LATE % looping, s.host.stderr())
+                    self.assert_windows_answer(s, ["main", looping])
+                except (EOFError, TimeoutError) as error:
+                    self.fail_with_host(s, "%s; %d of the user's tasks in the hung web process" % (error, held))
 
     def test_pet_windows_asked_for_in_one_burst_are_made_or_refused(self):
         s = self.start("nproc-burst")

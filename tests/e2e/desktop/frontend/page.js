@@ -32,3 +32,7 @@ Promise.all(names.map((name) => api.listen(name, (event) => {
   window: label,
   appearance: window.__PINEWELL_BOOT_APPEARANCE__,
 }));
+
+// Code a test leaves for every new document of this window, as it loads.
+const atLoad = localStorage.getItem("at-load/" + label);
+if (atLoad) setTimeout(() => (new Function("api", "call", atLoad))(api, call), 0);
