@@ -180,10 +180,23 @@ class AgentEndsBehindASlowPage(unittest.TestCase):
             self.assertEqual(agent.read()["type"], "bootstrap")
             outcome = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "restart-outcome")
             self.assertEqual(outcome["args"], {"ok": True, "value": None})
+            # The new agent's event waits behind none of what the old one left
+            # for the slow page, only behind the few the page was handed.
+            agent.send({"type": "event", "window": slow, "value": {"do": "js", "tag": 1, "code": "return got.length;"}})
+            try:
+                ran = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "js-result",
+                                       timeout=60)
+            except TimeoutError:
+                self.fail("the new agent's event waited behind what the old one left for the slow page")
+            self.assertTrue(ran["args"]["ok"], ran["args"])
+            self.assertLess(ran["args"]["value"], self.TINY // 10)
+            self.assertTrue(wait_for(lambda: dropped_for(s.host.stderr(), slow) > 0),
+                            "what the old agent left waiting was not counted:\n" + s.host.stderr())
         finally:
             agent.close()
-        print("slow %s: reaped %.2f s, restarted %.2f s after the kill" % (slow, reaped_after, restarted_after),
-              file=sys.stderr)
+        print("slow %s: reaped %.2f s, restarted %.2f s after the kill; %d events dropped"
+              % (slow, reaped_after, restarted_after, dropped_for(s.host.stderr(), slow)), file=sys.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
