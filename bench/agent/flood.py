@@ -1,5 +1,6 @@
 """The host under a flood: host memory, the longest gap between the main
-page's animation frames and the events lost, in six kinds. The agent
+page's animation frames and the events lost, in seven kinds, and how soon
+the host hears the end of an agent behind a slow page. The agent
 (bench_agent_flood) writes as fast as the host takes it, for
 MB_FLOOD_SECONDS (20 by default): cheap host requests ("host") or 64 KiB
 events for the main page ("event"); a pet page fires 2,000 of its own
@@ -12,6 +13,12 @@ pet pages that have an alert() open, in turn ("many-stuck-windows"); or
 10,000 events of 1 KiB to a pet page that spends 20 ms on each (200 s of
 work) while the agent sends a host request and an event for the main page
 every 20 ms ("slow-page-behind"). Pets are pet-sized (160 px), side by side.
+In "agent-ends-behind" the agent sends a pet page that spends 20 ms on each
+event more tiny events than the host's budget holds and, once the host has
+stopped reading them, kills itself (SIGKILL); the main page starts it again
+when it hears that the service stopped: the figures are the time from the
+kill until the host has reaped the agent and until the new agent has its
+bootstrap (goal: at most 2 s), beside the memory the host took before the kill.
 Lost: host requests not answered (host, and the timed requests of
 page-calls), or the flood's events sent less those that their page says it
 ran (a page held by its alert() runs none); for slow-page-behind, all three; beside it, what the host says it
@@ -43,18 +50,21 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 from agent_harness import Host, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ALL_KINDS = "host,event,page-calls,stuck-page,slow-page,many-stuck-windows,slow-page-behind"
+ALL_KINDS = "host,event,page-calls,stuck-page,slow-page,many-stuck-windows,slow-page-behind,agent-ends-behind"
 KINDS = os.environ.get("MB_FLOOD_KINDS", ALL_KINDS).split(",")
 # Goals: None where there is none.
 GROWTH_GOAL_MIB = 64
 GAP_GOAL_MS = 100
 P99_GOAL_MS = {"page-calls": 100, "stuck-page": 100, "slow-page-behind": 100}
+RESTART_GOAL_S = 2
+ENDS = "agent-ends-behind"
 LOST_GOAL = {"host": 0, "event": 0, "page-calls": 0, "slow-page": 0, "slow-page-behind": 0}
-WITH_PETS = ("page-calls", "stuck-page", "slow-page", "many-stuck-windows", "slow-page-behind")
+WITH_PETS = ("page-calls", "stuck-page", "slow-page", "many-stuck-windows", "slow-page-behind", ENDS)
 TIMED = ("page-calls", "slow-page-behind")
 DROPPED = re.compile(r"Dropped (\d+) events for the window `([^`]*)`")
 
@@ -83,6 +93,8 @@ def run(agent, kind):
         if not wait_for(lambda: os.path.exists(report + ".flood"),
                         timeout=float(os.environ.get("MB_FLOOD_END_LIMIT", "300"))):
             result = {"kind": kind, "ended": False}
+        elif kind == ENDS:
+            result = agent_end(report, limit)
         elif wait_for(lambda: os.path.exists(report), timeout=limit):
             with open(report) as f:
                 result = json.load(f)
@@ -102,9 +114,34 @@ def run(agent, kind):
         host.close()
 
 
+def agent_end(report, limit):
+    """agent-ends-behind: when the killed agent was reaped and when the new
+    one came, in seconds after the kill (None: not within `limit`)."""
+    with open(report + ".flood") as f:
+        result = json.load(f)
+    proc = "/proc/%d" % result["agentPid"]
+    # A zombie keeps its /proc entry until it is reaped.
+    result["reapedSeconds"] = (time.monotonic() - result["killedAt"]
+                               if wait_for(lambda: not os.path.exists(proc), timeout=limit, interval=0.005) else None)
+    result["restartSeconds"] = None
+    if wait_for(lambda: os.path.exists(report), timeout=limit):
+        with open(report) as f:
+            result["restartSeconds"] = json.load(f)["restartedAt"] - result["killedAt"]
+    return result
+
+
 def figures(r):
     mib = lambda kib: kib / 1024.0  # noqa: E731
     kind = r["kind"]
+    if kind == ENDS:
+        never = float("inf")
+        if not r.get("ended", True):
+            return {"kind": kind, "ended": False, "growthMib": never, "beforeMib": never, "peakMib": never,
+                    "hostDropped": r["hostDropped"], "reapedSeconds": never, "restartSeconds": never}
+        return {"kind": kind, "growthMib": mib(r["peakKib"] - r["beforeKib"]), "beforeMib": mib(r["beforeKib"]),
+                "peakMib": mib(r["peakKib"]), "hostDropped": r["hostDropped"],
+                "reapedSeconds": never if r["reapedSeconds"] is None else r["reapedSeconds"],
+                "restartSeconds": never if r["restartSeconds"] is None else r["restartSeconds"]}
     if not r.get("ended", True):
         # The agent's writes were held for good: nothing to measure.
         inf = float("inf")
@@ -148,6 +185,12 @@ def show(name, f):
               % (name, os.environ.get("MB_FLOOD_END_LIMIT", "300")))
         sys.stdout.flush()
         return
+    if f["kind"] == ENDS:
+        print("  %-18s RSS %6.1f -> peak %6.1f MiB (+%6.1f) before the kill; reaped %s, restarted %s after it "
+              "(host: dropped %d)" % (name, f["beforeMib"], f["peakMib"], f["growthMib"], seconds(f["reapedSeconds"]),
+                                      seconds(f["restartSeconds"]), f["hostDropped"]))
+        sys.stdout.flush()
+        return
     head = ("  %-18s RSS %6.1f -> peak %6.1f MiB (+%6.1f); %9.0f lines/s (%6.1f MiB/s); "
             "lost %s of %d (host: dropped %d); ") % (
         name, f["beforeMib"], f["peakMib"], f["growthMib"], f["perSecond"], f["mibPerSecond"],
@@ -161,6 +204,10 @@ def show(name, f):
         print(head + "longest frame gap %7.1f ms%s over %5d frames; report %5.1f s after the flood%s"
               % (f["gapMs"], before, f["frames"], f["drainSeconds"], timed))
     sys.stdout.flush()
+
+
+def seconds(value):
+    return "%.2f s" % value if value != float("inf") else "never"
 
 
 def ms(value):
@@ -179,6 +226,18 @@ def against(median, goal):
 
 
 def summary(kind, runs):
+    if kind == ENDS:
+        reaped = [f["reapedSeconds"] for f in runs]
+        restart = [f["restartSeconds"] for f in runs]
+        growth = [f["growthMib"] for f in runs]
+        print("  %s:" % kind)
+        print("    reaped after      %8.2f s   (%8.2f)  no goal" % (statistics.median(reaped), max(reaped)))
+        print("    restarted after   %8.2f s   (%8.2f)  %s"
+              % (statistics.median(restart), max(restart), against(statistics.median(restart), RESTART_GOAL_S)))
+        print("    memory growth     %8.1f MiB (%8.1f)  no goal; the host says it dropped %d (%d)"
+              % (statistics.median(growth), max(growth), statistics.median([f["hostDropped"] for f in runs]),
+                 max(f["hostDropped"] for f in runs)))
+        return
     growth = [f["growthMib"] for f in runs]
     gaps = [f["gapMs"] for f in runs]
     lost = [f["lost"] for f in runs]

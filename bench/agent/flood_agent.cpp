@@ -15,16 +15,26 @@
 //   events of 4 KiB, in turn;
 // - slow-page-behind: a burst of 10,000 events of 1 KiB to a pet page that
 //   spends 20 ms on each, while the agent sends a host request and an event
-//   for the main page every 20 ms and notes how long each request took.
+//   for the main page every 20 ms and notes how long each request took;
+// - agent-ends-behind: tiny events to a pet page that spends 20 ms on each,
+//   more than the host's budget holds; once the host has stopped reading
+//   them (the agent's output pipe is full), the agent kills itself
+//   (SIGKILL). The main page starts the agent again when it hears that the
+//   service stopped: that agent notes when its bootstrap came and asks the
+//   host to quit.
 // Pets have a pet's size, side by side on the screen.
 // It notes the host's resident memory before the flood and its highest
 // during it and until the pets' counts have settled; the pages count the
 // flood's events they ran and the main page notes the longest gap between its
 // animation frames. All go to $BENCH_REPORT, then the agent asks the host to
 // quit; the memory figures go to $BENCH_REPORT.flood as soon as the flood
-// ends, for a host that never catches up. Its writes block when the host
+// ends, for a host that never catches up (agent-ends-behind: with the
+// agent's pid and when it was killed). Its writes block when the host
 // stops reading, so the flood goes only as fast as the host takes it, or at
 // most FLOOD_RATE lines a second.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,7 +80,7 @@ Value event(char const* channel, Value value, char const* window = "main") {
   return Object{{"type", "event"}, {"channel", channel}, {"window", window}, {"value", std::move(value)}};
 }
 
-enum class Kind { host, event, page_calls, stuck_page, slow_page, many_stuck, slow_page_behind };
+enum class Kind { host, event, page_calls, stuck_page, slow_page, many_stuck, slow_page_behind, agent_ends_behind };
 
 char const* kind_name(Kind kind) {
   switch (kind) {
@@ -80,6 +91,7 @@ char const* kind_name(Kind kind) {
     case Kind::slow_page: return "slow-page";
     case Kind::many_stuck: return "many-stuck-windows";
     case Kind::slow_page_behind: return "slow-page-behind";
+    case Kind::agent_ends_behind: return "agent-ends-behind";
   }
   return "";
 }
@@ -93,6 +105,9 @@ constexpr std::size_t kSlowEventBytes = 1024;
 constexpr int kSlowBusyMs = 2;
 constexpr std::uint64_t kBehindEvents = 10000;
 constexpr int kBehindBusyMs = 20;
+// More tiny events than the host's budget (32 MiB) holds: each costs it about 300 bytes.
+constexpr std::uint64_t kEndsBehindEvents = 150000;
+constexpr std::size_t kTinyEventBytes = 100;
 // A pet's count that has not changed for this long after the flood is its last.
 constexpr auto kSettle = std::chrono::seconds(3);
 
@@ -101,7 +116,7 @@ std::vector<std::string> pet_names(Kind kind) {
   if (kind == Kind::many_stuck) {
     for (int i = 0; i < kManyPets; ++i) names.push_back(std::string(kPet) + "-" + std::to_string(i));
   } else if (kind == Kind::page_calls || kind == Kind::stuck_page || kind == Kind::slow_page ||
-             kind == Kind::slow_page_behind) {
+             kind == Kind::slow_page_behind || kind == Kind::agent_ends_behind) {
     names.emplace_back(kPet);
   }
   return names;
@@ -213,6 +228,17 @@ void note_timed_answer(Figures& figures, std::string_view text) {
       std::chrono::duration<double, std::milli>(Clock::now() - figures.sent_at[id - kTimedFirstId]).count());
 }
 
+// Whether the host has stopped reading: our output pipe holds all it can
+// (whole pages: a partly filled last one may leave some room).
+bool output_full() {
+  int unread = 0;
+  int const capacity = ::fcntl(1, F_GETPIPE_SZ);
+  if (capacity <= 0 || ::ioctl(1, FIONREAD, &unread) != 0) return false;
+  return unread > capacity - static_cast<int>(::sysconf(_SC_PAGESIZE));
+}
+
+double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
 // Writes for `seconds`, then asks the page for its figures.
 Object memory_report(Figures& figures, Kind kind) {
   Object report{{"kind", kind_name(kind)},            {"beforeKib", figures.before_kib},
@@ -275,7 +301,7 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
       if (!write_out(line(event("flood/alert", Object{{"name", pet}}, pet.c_str())))) std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  } else if (kind == Kind::slow_page || kind == Kind::slow_page_behind) {
+  } else if (kind == Kind::slow_page || kind == Kind::slow_page_behind || kind == Kind::agent_ends_behind) {
     int const busy = kind == Kind::slow_page ? kSlowBusyMs : kBehindBusyMs;
     if (!write_out(line(event("flood/slow", Object{{"name", kPet}, {"busyMs", busy}}, kPet)))) std::exit(1);
   }
@@ -308,6 +334,34 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
       figures.pet_lines += kBehindEvents;
       figures.bytes += burst_bytes;
       break;
+    }
+    case Kind::agent_ends_behind: {
+      // The burst goes on its own thread, which the host holds up once the budget is full.
+      static std::atomic<std::uint64_t> written{0};
+      std::thread([] {
+        std::string const text = tick(kTinyEventBytes, kPet);
+        for (std::uint64_t n = 0; n < kEndsBehindEvents; ++n) {
+          if (!write_out(text)) std::exit(1);
+          written.fetch_add(1);
+        }
+      }).detach();
+      // Held, not merely slow: the pipe is full and no line went through for a second.
+      for (;;) {
+        std::uint64_t const before = written.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (output_full() && written.load() == before) break;
+      }
+      figures.ended = Clock::now();
+      figures.flood_seconds = std::chrono::duration<double>(figures.ended - start).count();
+      flooding.store(false);
+      sampler.join();
+      Object report = memory_report(figures, kind);
+      report.set("agentPid", static_cast<std::uint64_t>(::getpid()));
+      report.set("killedAt", monotonic_seconds());
+      std::string const partial = std::string(std::getenv("BENCH_REPORT")) + ".flood";
+      if (!mb::write_file_atomically(partial, mb::json::to_compact(Value(std::move(report))))) std::exit(1);
+      ::kill(::getpid(), SIGKILL);
+      return;
     }
     case Kind::event: lines.push_back(tick(65536, "main")); break;
     case Kind::stuck_page: lines.push_back(tick(65536, kPet)); break;
@@ -363,8 +417,8 @@ void flood(std::uint64_t pid, Kind kind, double seconds, double rate, Figures& f
 int main() {
   std::string const kind_text = std::getenv("FLOOD_KIND") ? std::getenv("FLOOD_KIND") : "host";
   Kind kind = Kind::host;
-  for (Kind each :
-       {Kind::event, Kind::page_calls, Kind::stuck_page, Kind::slow_page, Kind::many_stuck, Kind::slow_page_behind}) {
+  for (Kind each : {Kind::event, Kind::page_calls, Kind::stuck_page, Kind::slow_page, Kind::many_stuck,
+                    Kind::slow_page_behind, Kind::agent_ends_behind}) {
     if (kind_text == kind_name(each)) kind = each;
   }
   auto const pets = pet_names(kind);
@@ -399,7 +453,14 @@ int main() {
       std::string_view const method = bench::string_member(message, "method");
       Value const* id = message.find("id");
       Value const result = Object{{"type", "result"}, {"id", id ? *id : Value()}, {"value", true}};
-      if (type == "bootstrap") {
+      std::string const killed = std::string(std::getenv("BENCH_REPORT")) + ".flood";
+      if (type == "bootstrap" && kind == Kind::agent_ends_behind && std::filesystem::exists(killed)) {
+        // The agent the main page started again: when it came is the figure.
+        Object report{{"kind", kind_name(kind)}, {"restartedAt", monotonic_seconds()}};
+        if (!mb::write_file_atomically(std::getenv("BENCH_REPORT"), mb::json::to_compact(Value(std::move(report)))))
+          return 1;
+        if (!write_out(line(host(4, "quit", Object{})))) return 1;
+      } else if (type == "bootstrap") {
         if (Value const* pid = message.find("hostPid"); pid && pid->as_u64()) host_pid = *pid->as_u64();
         Value const* version = message.find("version");
         std::string out = line(host(1, "update-ready", Object{{"version", version ? *version : Value()}}));

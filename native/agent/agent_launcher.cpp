@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "context/app_context.h"
+#include "core/os_error.h"
 #include "core/secret_traces.h"
 #include "framework/async_runtime.h"
 #include "framework/dialogs.h"
+#include "framework/events.h"
 #include "localization/translation.h"
 #include "agent/agent_environment.h"
 #include "agent/agent_lifecycle.h"
@@ -177,16 +179,27 @@ LaunchResult launch_locked(fw::AppHandle const& app, std::shared_ptr<Bridge> con
 
 }  // namespace
 
-// An agent without all three threads is not served: the first that cannot
+// An agent without all its threads is not served: the first that cannot
 // start fails the launch, and the disconnect that follows retires the others.
 LaunchResult start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                  std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output,
                                  Fd agent) {
   if (auto started = start_detached(engine_start_watchdog, app, bridge, generation, std::move(record)); !started)
     return started;
+  // The watcher's own handle of the agent's process: the reader closes its own when it ends.
+  Fd watched;
+  if (agent) watched.reset(::fcntl(agent.get(), F_DUPFD_CLOEXEC, 0));
+  if (agent && !watched) return fail(Error{last_os_error()});
+  // Before its first event: what earlier agents left waiting for the pages
+  // goes, so this agent's events wait behind none of it.
+  fw::begin_event_source(app, generation);
   if (auto started = start_detached(agent_reader_thread, app, bridge, std::move(output), std::move(agent), generation);
       !started)
     return started;
+  if (watched) {
+    if (auto started = start_detached(agent_end_watch_thread, app, std::move(watched), generation); !started)
+      return started;
+  }
   return start_detached(screen_poll_thread, app, bridge, std::make_shared<ScreenPollState>(), generation);
 }
 

@@ -1,7 +1,7 @@
 // Starting the agent service: its boot plan from what is on disk (boot_plan.h:
 // the installed runtime checked, the release the update component chose),
 // then the connection: read the vault key and the display layout, spawn the
-// agent, send the bootstrap and start its three threads; and the restart a
+// agent, send the bootstrap and start its four threads; and the restart a
 // page asks for.
 #pragma once
 
@@ -31,11 +31,14 @@ inline constexpr char kStillConnectedText[] = "The service is still connected.";
 Result<void> launch_agent_service(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                                LaunchStatus const& status);
 
-// The three threads of a connected agent service (readiness watchdog, reader,
-// screen poll); the writer of its input is the Bridge's (agent_input.h). The
-// reader takes the agent's output and its process handle (agent_reader_thread).
-// The first that cannot start is the error, "failed to spawn thread: ...";
-// the caller then disconnects the agent.
+// The threads of a connected agent service (readiness watchdog, reader, the
+// watch of its end where it has a process handle, screen poll); the writer of
+// its input is the Bridge's (agent_input.h). The reader takes the agent's
+// output and its process handle (agent_reader_thread). Events that earlier
+// agents left waiting for the pages are dropped first.
+// The first that cannot start is the error, "failed to spawn thread: ...",
+// as is a process handle that cannot be had for the watch; the caller then
+// disconnects the agent.
 Result<void> start_agent_threads(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge,
                                  std::uint64_t generation, std::shared_ptr<BootRecord> record, Fd output,
                                  Fd agent);

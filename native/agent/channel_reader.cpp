@@ -1,5 +1,8 @@
 #include "agent/channel_reader.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +30,8 @@ constexpr char kDefaultWindow[] = "main";
 // through the main loop: they wait at their pages, within one budget for all
 // of them (framework/page_events.h), so a slow or stuck page holds up none of
 // the agent's requests, results, end or events for other windows; only a full
-// budget makes the reader wait, until a page runs or a stalled one gives way.
+// budget makes the reader wait, until a page runs or a stalled one gives way,
+// or the agent ends (agent_end_watch_thread).
 constexpr std::size_t kHandedOnItems = 1024;
 constexpr std::size_t kHandedOnBytes = 4 * 1024 * 1024;
 
@@ -62,12 +66,13 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
   });
 }
 
-void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope, std::uint64_t generation) {
   std::string const name = envelope.channel.value_or(kDefaultEventName);
   std::string const target = envelope.window.value_or(kDefaultWindow);
   // The payload goes on as the bytes received, never parsed and written again.
   std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
-  (void)fw::emit_to(app, target, name, std::move(payload), fw::Pace::wait);
+  // The connection is the events' source: once the agent has ended they wait no more.
+  (void)fw::emit_to(app, target, name, std::move(payload), fw::Pace::wait, generation);
 }
 
 }  // namespace
@@ -75,6 +80,15 @@ void deliver_event(fw::AppHandle const& app, Envelope const& envelope) {
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request) {
   auto table = app.state<HostRequestTable>();
   answer_host_request(app, bridge, table ? table->find(request.method) : nullptr, request);
+}
+
+void agent_end_watch_thread(fw::AppHandle app, Fd agent, std::uint64_t generation) {
+  pollfd ended{agent.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&ended, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1) fw::end_event_source(app, generation);
 }
 
 void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, Fd agent,
@@ -106,7 +120,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
             dispatch_host(app, bridge, std::move(*request), **line, *gate);
           }
         } else if (type == "event") {
-          deliver_event(app, *envelope);
+          deliver_event(app, *envelope, generation);
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.
@@ -132,7 +146,8 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
     return;
   }
   json::Object payload{{"message", kServiceStoppedText}};
-  // A notice: a page behind a full budget of the agent's events still hears of the end.
+  // A notice: a page behind the agent's events hears of the end once it has
+  // run what it was handed, even with the budget full.
   (void)fw::emit(app, kServiceStoppedEvent, json::to_compact(json::Value(std::move(payload))),
                  fw::EventClass::notice);
 }

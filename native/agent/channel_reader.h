@@ -24,6 +24,13 @@ inline constexpr char kServiceStoppedText[] = "The agent service stopped. Your s
 void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd output, Fd agent,
                          std::uint64_t generation);
 
+// Watches the agent's process (`agent`, its process handle) until it ends,
+// then ends the reader's wait for room for the agent's events, the event
+// source numbered `generation`: the reader then reads what the agent left
+// without waiting for the pages and ends the connection, however far behind
+// the pages are. Owns `agent` and closes it when it ends.
+void agent_end_watch_thread(fw::AppHandle app, Fd agent, std::uint64_t generation);
+
 // Main thread: performs one request through the installed table and answers it.
 void run_host_request_on_main(fw::AppHandle const& app, std::shared_ptr<Bridge> const& bridge, HostRequest request);
 

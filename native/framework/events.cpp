@@ -91,7 +91,7 @@ void pump(std::shared_ptr<Window::Impl> const& target) {
 }
 
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,
-                           std::string payload, EventClass kind, Pace pace) {
+                           std::string payload, EventClass kind, Pace pace, std::uint64_t source = 0) {
   if (!is_valid_event_name(event)) return unexpected(Error{"invalid event name `" + std::string(event) + "`"});
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr) ||
       payload.find('\0') != std::string::npos)
@@ -114,7 +114,7 @@ Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view>
   if (targets.empty()) return {};
   auto shared = std::make_shared<PageEvent const>(PageEvent{std::string(event), std::move(payload)});
   for (auto const& target : targets) {
-    auto const pushed = hub.push(target.impl->page_events, target.document, shared, kind, pace);
+    auto const pushed = hub.push(target.impl->page_events, target.document, shared, kind, pace, source);
     if (!pushed.pump) continue;
     (void)run_on_main([impl = target.impl] { pump(impl); });
   }
@@ -128,8 +128,16 @@ Result<void> emit(AppHandle const& app, std::string_view event, std::string payl
 }
 
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event, std::string payload_json,
-                     Pace pace) {
-  return emit_filtered(app, label, event, std::move(payload_json), EventClass::ordinary, pace);
+                     Pace pace, std::uint64_t source) {
+  return emit_filtered(app, label, event, std::move(payload_json), EventClass::ordinary, pace, source);
+}
+
+void end_event_source(AppHandle const& app, std::uint64_t source) { app.core()->page_events.end_source(source); }
+
+void begin_event_source(AppHandle const& app, std::uint64_t source) {
+  auto& hub = app.core()->page_events;
+  hub.begin_source(source);
+  for (auto const& window : app.windows()) report_dropped(*window.impl(), hub.drop_ended_sources(window.impl()->page_events));
 }
 
 void start_page_events(Window::Impl& impl) {

@@ -10,6 +10,7 @@
 // once the page has run what it held (or its document is gone).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,16 @@ bool is_valid_event_name(std::string_view name);
 Result<void> emit(AppHandle const& app, std::string_view event, std::string payload_json,
                   EventClass kind = EventClass::ordinary);
 // To the listening webviews labelled `label`. With Pace::wait (never on the
-// main thread) it waits while the budget is full and no stalled page can give way.
+// main thread) it waits while the budget is full and no stalled page can give
+// way, unless its `source` (page_events.h; 0: none) has ended.
 Result<void> emit_to(AppHandle const& app, std::string_view label, std::string_view event,
-                     std::string payload_json, Pace pace = Pace::never_wait);
+                     std::string payload_json, Pace pace = Pace::never_wait, std::uint64_t source = 0);
+
+// The source of events numbered `source` has ended: an emit of it that waits
+// for room stops waiting, and later ones do not wait. Any thread.
+void end_event_source(AppHandle const& app, std::uint64_t source);
+// The source `source` begins: the events that earlier ones left waiting are
+// dropped, and counted on standard error for each window. Any thread.
+void begin_event_source(AppHandle const& app, std::uint64_t source);
 
 }  // namespace mb::fw

@@ -89,7 +89,7 @@ PageClock::time_point PageEventHub::budget_deadline(PageClock::time_point now) c
 }
 
 PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t document, PageEventQueue::Shared event,
-                                        EventClass kind, Pace pace) {
+                                        EventClass kind, Pace pace, std::uint64_t source) {
   std::size_t const cost = PageEventQueue::cost_of(*event);
   std::unique_lock lock(mutex_);
   PageClock::time_point now;
@@ -100,10 +100,15 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
       ++(queue.stale_items_ > 0 ? queue.stale_dropped_ : queue.dropped_);
       return {};
     }
+    // A later source has begun: an earlier one's late event would run among its events.
+    if (source != 0 && source < current_source_) {
+      ++queue.dropped_;
+      return {};
+    }
     now = PageClock::now();
     Verdict const verdict = admit(queue, cost, kind, now);
     if (verdict == Verdict::taken) break;
-    if (verdict == Verdict::dropped || pace == Pace::never_wait) {
+    if (verdict == Verdict::dropped || pace == Pace::never_wait || (source != 0 && source <= ended_sources_)) {
       ++queue.dropped_;
       return {};
     }
@@ -116,11 +121,53 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
   ++queue.held_items_;
   queue.waiting_bytes_ += cost;
   waiting_bytes_ += cost;
-  if (kind == EventClass::notice) ++queue.waiting_notices_;
-  queue.waiting_.push_back({std::move(event), cost, kind});
+  if (kind == EventClass::notice) {
+    // Ahead of the ordinary events that wait, behind the notices before it:
+    // a page that is behind hears it once it has run what it was handed.
+    ++queue.waiting_notices_;
+    auto const first_ordinary = std::find_if(queue.waiting_.begin(), queue.waiting_.end(),
+                                             [](auto const& waiting) { return waiting.kind == EventClass::ordinary; });
+    queue.waiting_.insert(first_ordinary, {std::move(event), cost, kind, source});
+  } else {
+    queue.waiting_.push_back({std::move(event), cost, kind, source});
+  }
   bool const pump = !queue.pump_due_;
   queue.pump_due_ = true;
   return {.taken = true, .pump = pump};
+}
+
+void PageEventHub::end_source(std::uint64_t source) {
+  std::lock_guard lock(mutex_);
+  ended_sources_ = std::max(ended_sources_, source);
+  room_.notify_all();
+}
+
+void PageEventHub::begin_source(std::uint64_t source) {
+  std::lock_guard lock(mutex_);
+  if (source == 0) return;
+  current_source_ = std::max(current_source_, source);
+  ended_sources_ = std::max(ended_sources_, current_source_ - 1);
+  room_.notify_all();
+}
+
+std::uint64_t PageEventHub::drop_ended_sources(PageEventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_) return 0;
+  std::size_t freed = 0;
+  std::size_t const dropped = std::erase_if(queue.waiting_, [&](PageEventQueue::Waiting const& waiting) {
+    if (waiting.source == 0 || waiting.source >= current_source_) return false;
+    freed += waiting.cost;
+    if (waiting.kind == EventClass::notice) --queue.waiting_notices_;
+    return true;
+  });
+  if (dropped == 0) return 0;
+  queue.held_items_ -= dropped;
+  queue.waiting_bytes_ -= freed;
+  waiting_bytes_ -= freed;
+  queue.dropped_ += dropped;
+  room_.notify_all();
+  if (queue.held_items_ != 0) return 0;
+  return std::exchange(queue.dropped_, 0);
 }
 
 HandOff PageEventHub::take(PageEventQueue& queue) {

@@ -9,6 +9,12 @@
 // none of what it holds for the stall time is stalled: when the budget is
 // full its newest waiting events are dropped and counted, the page that
 // keeps the most first. It gets what it kept, in order, once it runs again.
+//
+// An emitter that may wait is a source, numbered upwards (the agent's
+// connections). Once it has ended it waits no more; once a later source
+// begins, what earlier ones left waiting is dropped and counted. The host's
+// notices go ahead of the events that wait, so a page that is behind hears
+// them after what it was handed only.
 #pragma once
 
 #include <chrono>
@@ -81,6 +87,7 @@ class PageEventQueue {
     Shared event;
     std::size_t cost;
     EventClass kind;
+    std::uint64_t source;  // its emitter's number; 0 for one that never waits
   };
 
   bool stalled(PageEventLimits const& limits, PageClock::time_point now) const {
@@ -127,13 +134,27 @@ class PageEventHub {
   std::uint64_t document(PageEventQueue const& queue);
 
   // Takes `event` in for the page's `document`, or drops and counts it. With
-  // Pace::wait, waits while the budget is full and no stalled page can give way.
+  // Pace::wait, waits while the budget is full and no stalled page can give
+  // way, unless its `source` has ended. A notice goes ahead of the ordinary
+  // events that wait.
   struct Pushed {
     bool taken = false;
     bool pump = false;  // the caller schedules take() for the page
   };
   Pushed push(PageEventQueue& queue, std::uint64_t document, PageEventQueue::Shared event, EventClass kind,
-              Pace pace);
+              Pace pace, std::uint64_t source = 0);
+
+  // The emitter `source` (and every earlier one) has ended: its waits end
+  // now, and it waits no more; what it pushes goes in only while there is room.
+  void end_source(std::uint64_t source);
+  // The emitter `source` begins: every earlier one has ended, and what they
+  // push from now on is dropped and counted. What they left waiting goes
+  // with drop_ended_sources().
+  void begin_source(std::uint64_t source);
+  // Drops what sources before the last begun one left waiting for the page.
+  // Returns the count to tell now (the page holds nothing more), else 0
+  // (ran() tells it).
+  std::uint64_t drop_ended_sources(PageEventQueue& queue);
 
   // The events to hand to the page now, within its share.
   HandOff take(PageEventQueue& queue);
@@ -181,6 +202,8 @@ class PageEventHub {
   std::vector<PageEventQueue*> queues_;
   std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on
   std::size_t budget_waiters_ = 0;  // emitters waiting for the budget
+  std::uint64_t ended_sources_ = 0;  // sources up to this one wait no more
+  std::uint64_t current_source_ = 0;  // the last begun; earlier ones' events are dropped
 };
 
 }  // namespace mb::fw

@@ -2,11 +2,21 @@
 has room: with thousands of the agent's events waiting for a slow page, a
 host request and an event for another window are carried out before the
 slow page has run half of them, and the slow page still gets every one in
-order; a page that pauses for longer than the stall time loses none."""
+order; a page that pauses for longer than the stall time loses none. An
+agent that ends while a slow page keeps the budget full is reaped at once,
+and the main page hears of it and starts a new one, whichever page is slow."""
+import fcntl
+import os
+import signal
+import struct
+import sys
+import termios
+import threading
+import time
 import unittest
 
 from desktop_session import Session, wait_for
-from test_page_events import dropped_for, event_lines
+from test_page_events import BUDGET_MIB, dropped_for, event_lines
 
 BURST = 10000
 PET = "pet-slow"
@@ -80,6 +90,112 @@ class SlowPages(unittest.TestCase):
         self.s.agent.write_raw(event_lines(PET, range(BURST), "pace/tick", pad=1000))
         self.all_run_in_order()
         self.assertEqual(dropped_for(self.s.host.stderr(), PET), 0)
+
+
+def output_pipe_full(pid):
+    """True once the standard output pipe of `pid` holds all it can: its
+    reader has stopped reading."""
+    try:
+        fd = os.open("/proc/%d/fd/1" % pid, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        unread = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+    finally:
+        os.close(fd)
+    # Whole pages: a partly filled last one may leave some room.
+    return unread > capacity - os.sysconf("SC_PAGE_SIZE")
+
+
+def reaped(pid):
+    """True once the process is reaped (a zombie still has its /proc entry)."""
+    return not os.path.exists("/proc/%d" % pid)
+
+
+class AgentEndsBehindASlowPage(unittest.TestCase):
+    """The agent is killed while a page that spends 20 ms on each event keeps
+    the budget full: the page has far more waiting than it runs in minutes,
+    and the host has stopped reading the agent's output."""
+
+    # More tiny events than the budget holds (each costs under 300 bytes).
+    TINY = BUDGET_MIB * 1024 * 1024 // 300 + 20000
+    REAPED_WITHIN = 5.0
+    RESTARTED_WITHIN = 10.0
+
+    def test_the_end_is_heard_at_once_and_the_main_page_restarts_the_agent(self):
+        for slow in (PET, "main"):
+            with self.subTest(slow=slow):
+                s = Session("ends-behind")
+                try:
+                    self.kill_behind(s, slow)
+                finally:
+                    s.close()
+
+    @staticmethod
+    def flood(s, data, chunk=64 * 1024):
+        """Writes `data` as the agent, a chunk at a time, on a thread of its
+        own; returns a function that tells how many chunks went through."""
+        done = [0]
+
+        def write():
+            try:
+                for start in range(0, len(data), chunk):
+                    s.agent.write_raw(data[start:start + chunk])
+                    done[0] += 1
+            except OSError:
+                pass  # the agent was killed
+        threading.Thread(target=write, daemon=True).start()
+        return lambda: done[0]
+
+    def kill_behind(self, s, slow):
+        s.open_window("main")
+        if slow != "main":
+            s.open_window(slow)
+        self.assertEqual(s.restart_when_stopped(), ("ok", 1))
+        self.assertEqual(s.js(slow, COUNTING % 20), ("ok", 1))
+        pid = s.agent.start_info()["pid"]
+        sent = self.flood(s, event_lines(slow, range(self.TINY), "pace/tick"))
+
+        def held():
+            """True once the host has stopped reading: the agent's pipe is
+            full, and none of the flood got through for a second."""
+            before = sent()
+            if not output_pipe_full(pid):
+                return False
+            time.sleep(1)
+            return sent() == before and output_pipe_full(pid)
+        self.assertTrue(wait_for(held), "the host never stopped reading")
+        os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
+        self.assertTrue(wait_for(lambda: reaped(pid), self.REAPED_WITHIN),
+                        "the agent was not reaped within %.0f s" % self.REAPED_WITHIN)
+        reaped_after = time.monotonic() - killed
+        try:
+            agent = s.host.accept_agent(max(0.1, killed + self.RESTARTED_WITHIN - time.monotonic()))
+        except TimeoutError:
+            self.fail("no new agent within %.0f s of the kill" % self.RESTARTED_WITHIN)
+        restarted_after = time.monotonic() - killed
+        try:
+            self.assertEqual(agent.read()["type"], "bootstrap")
+            outcome = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "restart-outcome")
+            self.assertEqual(outcome["args"], {"ok": True, "value": None})
+            # The new agent's event waits behind none of what the old one left
+            # for the slow page, only behind the few the page was handed.
+            agent.send({"type": "event", "window": slow, "value": {"do": "js", "tag": 1, "code": "return got.length;"}})
+            try:
+                ran = agent.read_until(lambda m: m.get("type") == "invoke" and m.get("method") == "js-result",
+                                       timeout=60)
+            except TimeoutError:
+                self.fail("the new agent's event waited behind what the old one left for the slow page")
+            self.assertTrue(ran["args"]["ok"], ran["args"])
+            self.assertLess(ran["args"]["value"], self.TINY // 10)
+            self.assertTrue(wait_for(lambda: dropped_for(s.host.stderr(), slow) > 0),
+                            "what the old agent left waiting was not counted:\n" + s.host.stderr())
+        finally:
+            agent.close()
+        print("slow %s: reaped %.2f s, restarted %.2f s after the kill; %d events dropped"
+              % (slow, reaped_after, restarted_after, dropped_for(s.host.stderr(), slow)), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@ TEST(PageEvents, AnEmitterThatNeverWaitsLosesOnlyWhatAFullBudgetCannotTake) {
   std::uint64_t reported = 0;
   auto const ran = pages.run_all(0, &reported);
   ASSERT_EQ(ran.size(), 17u);
-  EXPECT_EQ(ran.back(), "stopped");
+  EXPECT_EQ(ran.front(), "stopped") << "behind what waits";
   EXPECT_EQ(reported, 2u);
 }
 
@@ -265,6 +265,88 @@ TEST(PageEvents, AGoneWindowCountsWhatItHeld) {
   EXPECT_FALSE(pages.push("after")) << "taken for a gone window";
   EXPECT_EQ(dropped_events_text("pet-1", 3),
             "Dropped 3 events for the window `pet-1`: its page did not run the ones before them in time.");
+}
+
+// The host's notices (the agent's end) go ahead of the ordinary events that
+// wait, behind what the page was handed and behind earlier notices.
+TEST(PageEvents, ANoticeGoesAheadOfWhatWaits) {
+  Pages pages;
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+  auto handed = pages.hand_on();
+  ASSERT_EQ(handed.events.size(), 2u);
+  ASSERT_TRUE(pages.push("later"));
+  ASSERT_TRUE(pages.push("first notice", 0, EventClass::notice));
+  ASSERT_TRUE(pages.push("second notice", 0, EventClass::notice));
+  std::vector<std::string> ran;
+  for (auto const& next : handed.events) {
+    ran.push_back(next->payload);
+    pages.hub.ran(pages.queues[0], handed.document, PageEventQueue::cost_of(*next), true);
+  }
+  for (auto& next : pages.run_all()) ran.push_back(std::move(next));
+  EXPECT_EQ(ran, (std::vector<std::string>{"0", "1", "first notice", "second notice", "2", "3", "later"}));
+}
+
+// Events of the emitters that wait, numbered as the agent's connections are.
+bool push_from(Pages& pages, std::uint64_t source, std::string payload, int page = 0, Pace pace = Pace::wait) {
+  auto& queue = pages.queues[page];
+  return pages.hub.push(queue, pages.hub.document(queue), event(std::move(payload)), EventClass::ordinary, pace, source)
+      .taken;
+}
+
+// A page that runs its events but is far behind: the emitter waits for it
+// while its source lives, and no more once the source has ended.
+TEST(PageEvents, AnEndedSourceStopsWaitingAndLosesOnlyWhatFindsNoRoom) {
+  Pages pages;  // stalls after 30 s: never within this test
+  for (int n = 0; n < 16; ++n) ASSERT_TRUE(push_from(pages, 1, kSixteenth)) << n;
+  std::atomic<bool> returned{false};
+  bool taken = true;
+  std::thread emitter([&] {
+    taken = push_from(pages, 1, "waits for room");
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned) << "did not wait for room";
+  auto const ended = PageClock::now();
+  pages.hub.end_source(1);
+  emitter.join();
+  EXPECT_LT(PageClock::now() - ended, 5s);
+  EXPECT_FALSE(taken) << "no room: dropped";
+  EXPECT_FALSE(push_from(pages, 1, "no room either"));
+  // It waits no more, but what finds room still goes in, in order.
+  std::uint64_t reported = 0;
+  EXPECT_EQ(pages.run_all(0, &reported).size(), 16u);
+  EXPECT_EQ(reported, 2u);
+  EXPECT_TRUE(push_from(pages, 1, "the last it wrote"));
+  EXPECT_EQ(pages.run_all(), (std::vector<std::string>{"the last it wrote"}));
+}
+
+// A new source begins (the agent started again): what the ended one left
+// waiting is dropped and counted, its late events too, while events of
+// emitters that never wait stay; the new source's find the room it left.
+TEST(PageEvents, ALaterSourceDropsWhatEarlierOnesLeftWaiting) {
+  Pages pages(kSmall, 2);
+  auto& behind = pages.queues[0];
+  for (int n = 0; n < 16; ++n) ASSERT_TRUE(push_from(pages, 1, kSixteenth)) << n;
+  auto handed = pages.hand_on();
+  ASSERT_EQ(handed.events.size(), 2u);
+  ASSERT_TRUE(pages.push("from a page"));
+  ASSERT_TRUE(push_from(pages, 1, "idle", 1));
+  ASSERT_FALSE(push_from(pages, 1, kSixteenth, 0, Pace::never_wait)) << "the budget has room: nothing shows";
+  EXPECT_EQ(pages.hub.drop_ended_sources(behind), 0u);
+  EXPECT_EQ(pages.hub.held_items(behind), 2u + 14u + 1u) << "dropped before any source began";
+
+  pages.hub.begin_source(2);
+  EXPECT_EQ(pages.hub.drop_ended_sources(behind), 0u) << "told while the page still holds what it was handed";
+  EXPECT_EQ(pages.hub.drop_ended_sources(pages.queues[1]), 1u) << "told at once: that page holds nothing more";
+  EXPECT_FALSE(push_from(pages, 1, "late")) << "an ended source's late event";
+  for (int n = 0; n < 15; ++n) EXPECT_TRUE(push_from(pages, 2, kSixteenth, 0, Pace::never_wait)) << "no room for " << n;
+
+  std::uint64_t reported = 0;
+  for (auto const& next : handed.events) reported += pages.hub.ran(behind, handed.document, PageEventQueue::cost_of(*next), true);
+  auto const ran = pages.run_all(0, &reported);
+  ASSERT_EQ(ran.size(), 16u);
+  EXPECT_EQ(ran.front(), "from a page");
+  EXPECT_EQ(reported, 1u + 14u + 1u) << "the one without room, the 14 that waited, the late one";
 }
 
 }  // namespace
