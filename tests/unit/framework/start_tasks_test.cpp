@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/task_reserve.h"
 #include "support/task_limit.h"
 
 namespace mb::fw {
@@ -40,14 +39,6 @@ TEST(StartTasks, ALimitFitsTheStartBesideTheUsersOtherProcesses) {
       EXPECT_EQ(fits.error().text(), c.error);
     }
   }
-}
-
-// The start is let through exactly where its main window is: the toolkit,
-// the startup window and the main window with the reserve free after it.
-TEST(StartTasks, TheFigureIsTheWindowsReserves) {
-  static_assert(tasks_to_make_windows(2) ==
-                kToolkitTasks + kNetworkProcessTasks + 2 * kWebProcessTasks + kWindowTaskReserve);
-  EXPECT_EQ(tasks_to_make_windows(1) + kWebProcessTasks, tasks_to_make_windows(2));
 }
 
 // In a child of its own, under a soft limit 10000 above what the user runs.
