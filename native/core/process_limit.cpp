@@ -26,23 +26,17 @@ std::optional<std::size_t> system_task_count() {
   return count;
 }
 
-}  // namespace
-
-std::optional<std::size_t> user_task_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::optional<std::size_t> user_task_count() {
+// The tasks of the caller's user, those of the process `skipped` left out.
+std::optional<std::size_t> count_user_tasks(std::optional<pid_t> skipped) {
   auto proc = open_file("/proc", O_RDONLY | O_DIRECTORY);
   if (!proc) return std::nullopt;
   auto names = folder_names(proc->get());
   if (!names) return std::nullopt;
   auto const own = static_cast<std::uint64_t>(::getuid());
+  std::string const skipped_name = skipped ? std::to_string(*skipped) : std::string();
   std::size_t count = 0;
   for (auto const& name : *names) {
-    if (name.empty() || name.front() < '0' || name.front() > '9') continue;
+    if (name.empty() || name.front() < '0' || name.front() > '9' || name == skipped_name) continue;
     // A process that ended since the listing is simply not counted.
     auto status = read_proc_text("/proc/" + name + "/status");
     if (!status) continue;
@@ -52,6 +46,18 @@ std::optional<std::size_t> user_task_count() {
   }
   return count;
 }
+
+}  // namespace
+
+std::optional<std::size_t> user_task_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::optional<std::size_t> user_task_count() { return count_user_tasks(std::nullopt); }
+
+std::optional<std::size_t> other_task_count() { return count_user_tasks(::getpid()); }
 
 bool leaves_task_reserve(std::size_t more, std::size_t reserve) {
   auto const limit = user_task_limit();

@@ -14,6 +14,9 @@ std::optional<std::size_t> user_task_limit();
 // read from /proc; none when /proc cannot be listed.
 std::optional<std::size_t> user_task_count();
 
+// The same without this process's own: what the user's other processes hold.
+std::optional<std::size_t> other_task_count();
+
 // Whether `more` tasks may start and still leave `reserve` below the soft
 // limit. True when there is no limit or the tasks cannot be counted.
 bool leaves_task_reserve(std::size_t more, std::size_t reserve);

@@ -14,6 +14,8 @@
 #include "framework/clipboard.h"
 #include "framework/dialogs.h"
 #include "framework/opener.h"
+#include "framework/start_tasks.h"
+#include "framework/task_reserve.h"
 #include "single-instance/single_instance.h"
 #include "agent/agent_launcher.h"
 #include "agent/agent_lifecycle.h"
@@ -32,6 +34,16 @@ namespace mb {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The agent's tasks: 2 for the sample agent and the test agents (a script
+// and its reader thread), with room for more.
+constexpr std::size_t kAgentTasks = 8;
+
+// What a start takes of the user's process limit before its main window is
+// made, and what that window then needs free: the toolkit, the startup
+// window, the agent, and the main window with the windows' reserve after it.
+// The reserve's own figures, so that a start let through has its main window.
+constexpr std::size_t kStartTasks = fw::tasks_to_make_windows(2) + kAgentTasks;
 
 struct ContextJob {
   std::optional<context::AppContext> context;
@@ -91,6 +103,12 @@ int run_app(std::vector<std::string> const& args) {
     return 1;
   }
   write_startup_trace("host-enter");
+  // Before any thread: under too low a limit the startup or the main window
+  // is refused, or the toolkit aborts, and the start waits with no word.
+  if (auto room = fw::check_process_limit(kStartTasks); !room) {
+    report_failed_start_before_app(context::current_resource_dir(context::kProductName), room.error().text());
+    return 1;
+  }
   auto bridge = std::make_shared<Bridge>();
 
   context::AppContext app_context = build_context_on_thread();

@@ -9,6 +9,7 @@
 #include "framework/descriptor_reserve.h"
 #include "framework/dispatch.h"
 #include "framework/gobject_ptr.h"
+#include "framework/task_reserve.h"
 
 namespace mb::fw {
 namespace {
@@ -160,6 +161,9 @@ Result<void> show_message_dialog(std::string const& title, std::string const& me
 }
 
 Result<void> show_message_box_before_start(std::string const& title, std::string const& message) {
+  // The toolkit starts threads of its own (one measured), and aborts when it
+  // cannot: under a process limit already reached the box is not tried.
+  MB_TRY(keep_task_reserve("open dialog", kStartBoxTasks, 0));
   if (!gtk_init_check(nullptr, nullptr)) return unexpected(Error{"failed to initialize GTK: cannot open display"});
   GtkWidget* dialog = new_message_box(title, message);
   // Nothing else runs yet: the box's own loop is the application's.

@@ -23,6 +23,26 @@ inline constexpr std::size_t kWebProcessTasks = 48;
 // the threads the web processes already running start later.
 inline constexpr std::size_t kWindowTaskReserve = 64;
 
+// The host's own tasks once the toolkit and the engine run, before any
+// window: 30 measured, 8 of them the software renderer's, one for each core
+// of the 8-core machine measured on.
+inline constexpr std::size_t kToolkitTasks = 32;
+
+// The engine's network process, started with the first window: 9 measured,
+// beyond the one each web process adds (counted in kWebProcessTasks).
+inline constexpr std::size_t kNetworkProcessTasks = 12;
+
+// The tasks the host holds once it has made `windows` windows, with the
+// reserve still free after the last: the least limit under which the check
+// below lets the last one be made.
+constexpr std::size_t tasks_to_make_windows(std::size_t windows) {
+  return kToolkitTasks + kNetworkProcessTasks + windows * kWebProcessTasks + kWindowTaskReserve;
+}
+
+// What the toolkit starts to show the box of a start that cannot go on
+// (dialogs.h): one thread measured, with room for more.
+inline constexpr std::size_t kStartBoxTasks = 4;
+
 // Left free after a new thread of the blocking pool: room for a window and
 // then some, so that tasks that wait for the user never take the tasks the
 // windows and the toolkit need.

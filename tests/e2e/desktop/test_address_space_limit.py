@@ -21,7 +21,7 @@ def address_space_limit(size):
 
 class TooLowALimit(unittest.TestCase):
     def test_the_start_fails_with_a_message_that_names_the_limit(self):
-        for gib in (4, 16):
+        for gib in (4, 16, 41):
             with self.subTest(gib=gib):
                 host = Host("as-%d" % gib, frontend=FRONTEND)
                 try:
@@ -38,13 +38,28 @@ class TooLowALimit(unittest.TestCase):
                     host.close()
 
 
-class HighEnoughALimit(unittest.TestCase):
-    def test_the_host_starts_and_its_pages_run(self):
-        s = Session("as-enough", preexec_fn=address_space_limit(64 * GIB))
+# What needs the most address space of the heavy pages measured: every
+# memory reserves its whole maximum. Little of it is touched.
+GROW_16_MEMORIES = """const kept = [];
+for (let k = 0; k < 16; ++k) {
+  const memory = new WebAssembly.Memory({initial: 1, maximum: 65536});
+  memory.grow(4095);
+  const bytes = new Uint8Array(memory.buffer);
+  for (let i = 0; i < bytes.length; i += 65536) bytes[i] = 1;
+  kept.push(memory);
+}
+window.kept = kept;
+return kept.length;"""
+
+
+class TheLeastLimitTheHostStartsUnder(unittest.TestCase):
+    def test_the_host_starts_and_a_heavy_page_runs(self):
+        s = Session("as-enough", preexec_fn=address_space_limit(42 * GIB))
         try:
             s.open_window("main")
             s.open_window("pet-1", {"width": 64, "height": 64})
             self.assertEqual(s.js("pet-1", "return 6 * 7;"), ("ok", 42))
+            self.assertEqual(s.js("pet-1", GROW_16_MEMORIES), ("ok", 16))
         finally:
             s.close()
 
