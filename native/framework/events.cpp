@@ -46,25 +46,44 @@ void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
     run = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     g_object_unref(value);
   }
-  if (error) g_error_free(error);
+  std::unique_ptr<GError, decltype(&g_error_free)> const failed(error, g_error_free);
   auto impl = delivery->impl.lock();
   // A window that is gone has counted its events already.
   if (!impl || !impl->webview) return;
   auto core = impl->app.lock();
   if (!core) return;
+  // The web engine's own word on an event its current document could not
+  // take; one for a document that is gone is only counted.
+  if (failed && core->page_events.document(impl->page_events) == delivery->document) {
+    std::fprintf(stderr, "%s\n", event_not_run_text(impl->label, failed->message).c_str());
+  }
   report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run));
   pump(impl);
+}
+
+// The payload as a string argument without a copy of its own: a large one
+// exists once in the host. Its text is valid UTF-8 (checked when emitted)
+// and ends in the string's NUL.
+GVariant* payload_variant(PageEventQueue::Shared const& shared) {
+  std::string const& text = shared->payload;
+  GBytes* bytes = g_bytes_new_with_free_func(text.c_str(), text.size() + 1,
+                                             [](gpointer held) { delete static_cast<PageEventQueue::Shared*>(held); },
+                                             new PageEventQueue::Shared(shared));
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
 }
 
 // Main thread: hands the event to the page's dispatcher with the payload as a
 // string argument, so nothing is spliced into script text; `page_document`
 // names the document it is for.
-void deliver(std::shared_ptr<Window::Impl> const& target, PageEvent const& event, std::string const& page_document,
-             std::uint64_t document) {
+void deliver(std::shared_ptr<Window::Impl> const& target, PageEventQueue::Shared const& shared,
+             std::string const& page_document, std::uint64_t document) {
+  PageEvent const& event = *shared;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(event.payload.c_str()));
+  g_variant_builder_add(&args, "{sv}", "p", payload_variant(shared));
   g_variant_builder_add(&args, "{sv}", "d", g_variant_new_string(page_document.c_str()));
   static constexpr char kBody[] = "return !!(window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p, d));";
   GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
@@ -87,7 +106,7 @@ void pump(std::shared_ptr<Window::Impl> const& target) {
     std::lock_guard guard(target->listen_mutex);
     page_document = target->document;
   }
-  for (auto const& event : handed.events) deliver(target, *event, page_document, handed.document);
+  for (auto const& event : handed.events) deliver(target, event, page_document, handed.document);
 }
 
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,
@@ -115,8 +134,8 @@ Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view>
   auto shared = std::make_shared<PageEvent const>(PageEvent{std::string(event), std::move(payload)});
   for (auto const& target : targets) {
     auto const pushed = hub.push(target.impl->page_events, target.document, shared, kind, pace);
-    if (!pushed.pump) continue;
-    (void)run_on_main([impl = target.impl] { pump(impl); });
+    if (pushed.pump) (void)run_on_main([impl = target.impl] { pump(impl); });
+    if (pushed.passing && pace == Pace::wait) hub.passed();
   }
   return {};
 }

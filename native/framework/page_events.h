@@ -5,7 +5,10 @@
 // behind holds up no emitter and no other page while the budget has room.
 //
 // Only a full budget makes an emitter that may wait (the agent's reader)
-// wait, and only while no stalled page can give way. A page that has run
+// wait, and only while no stalled page can give way. A full budget still
+// passes one event at a time to a page that holds nothing: it is handed on
+// at once, so a stalled page's events are not dropped for it, and an emitter
+// that may wait waits until it has gone, so that it holds no second one. A page that has run
 // none of what it holds for the stall time is stalled: when the budget is
 // full its newest waiting events are dropped and counted, the page that
 // keeps the most first. It gets what it kept, in order, once it runs again.
@@ -62,6 +65,8 @@ inline constexpr PageEventLimits kPageEventLimits{.handed_items = 64,
 
 // One line on standard error for `dropped` events of the window `label`.
 std::string dropped_events_text(std::string_view label, std::uint64_t dropped);
+// One line on standard error for an event the web engine did not run, in its words.
+std::string event_not_run_text(std::string_view label, std::string_view engine_error);
 
 class PageEventHub;
 
@@ -81,6 +86,7 @@ class PageEventQueue {
     Shared event;
     std::size_t cost;
     EventClass kind;
+    bool passing;  // past a full budget, on its way to a page that held nothing
   };
 
   bool stalled(PageEventLimits const& limits, PageClock::time_point now) const {
@@ -130,10 +136,16 @@ class PageEventHub {
   // Pace::wait, waits while the budget is full and no stalled page can give way.
   struct Pushed {
     bool taken = false;
-    bool pump = false;  // the caller schedules take() for the page
+    bool pump = false;     // the caller schedules take() for the page
+    bool passing = false;  // past a full budget: with Pace::wait, the caller then calls passed()
   };
   Pushed push(PageEventQueue& queue, std::uint64_t document, PageEventQueue::Shared event, EventClass kind,
               Pace pace);
+
+  // Waits until the event that passed the full budget has been handed on (or
+  // its page is gone), at most the stall time: an emitter that may wait then
+  // reads its next event only once that one has left the host's hands.
+  void passed();
 
   // The events to hand to the page now, within its share.
   HandOff take(PageEventQueue& queue);
@@ -160,7 +172,7 @@ class PageEventHub {
   bool stalled(PageEventQueue const& queue);
 
  private:
-  enum class Verdict { taken, dropped, wait };
+  enum class Verdict { taken, passing, dropped, wait };
   Verdict admit(PageEventQueue& queue, std::size_t cost, EventClass kind, PageClock::time_point now);
   bool budget_fits(std::size_t cost) const;
   // Stalled pages drop their newest waiting events, the one that keeps the
@@ -170,6 +182,8 @@ class PageEventHub {
   bool make_room(PageEventQueue const& asking, std::size_t cost, PageClock::time_point now);
   // Drops the newest waiting event but the notices; the queue holds_droppable().
   void drop_newest(PageEventQueue& queue);
+  // A waiting event leaves the queue's count and the budget's.
+  void let_go(PageEventQueue& queue, PageEventQueue::Waiting const& waiting);
   // What waits for the queue's document is gone, and a new document begins.
   void end_document(PageEventQueue& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
@@ -179,7 +193,8 @@ class PageEventHub {
   std::mutex mutex_;  // a leaf lock: guards every attached queue's state and the fields below
   std::condition_variable room_;
   std::vector<PageEventQueue*> queues_;
-  std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on
+  std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on, but the passing event
+  std::size_t passing_bytes_ = 0;   // the one event past a full budget, until it is handed on
   std::size_t budget_waiters_ = 0;  // emitters waiting for the budget
 };
 

@@ -202,6 +202,33 @@ TEST(PageEvents, TheBudgetCountsBytesAndALargeEventGoesAlone) {
   EXPECT_EQ(pages.hub.take(queue).events.size(), 1u);
 }
 
+// A full budget passes one event at a time to a page that holds nothing: it
+// is handed on at once, and no stalled page loses one for it.
+TEST(PageEvents, AFullBudgetPassesOneEventAtATimeToAPageThatHoldsNothing) {
+  Pages pages(kSmall, 3);
+  auto push_to = [&](int page) {
+    return pages.hub.push(pages.queues[page], pages.hub.document(pages.queues[page]), event(costing(6000)),
+                          EventClass::ordinary, Pace::never_wait);
+  };
+  ASSERT_TRUE(pages.push(costing(6000), 0));
+  ASSERT_EQ(pages.hand_on(0).events.size(), 1u);
+  ASSERT_TRUE(pages.push(costing(7000), 0));
+  // Full. Page 1 holds nothing: its event passes; page 0 keeps what it kept.
+  auto const passing = push_to(1);
+  EXPECT_TRUE(passing.taken && passing.passing);
+  EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 2u);
+  EXPECT_FALSE(push_to(2).taken) << "a second one past the budget";
+  std::thread waiter([&] { pages.hub.passed(); });
+  EXPECT_EQ(pages.hand_on(1).events.size(), 1u);
+  waiter.join();
+  EXPECT_EQ(pages.hub.waiting_bytes(), 7000u);
+  EXPECT_TRUE(push_to(2).passing) << "the next passes once the last was handed on";
+  EXPECT_FALSE(push_to(1).taken) << "page 1 holds the one it was handed";
+  // A document gone with the event that passed lets the next pass.
+  EXPECT_EQ(pages.hub.forget_document(pages.queues[2]), 2u) << "the one refused and the one passing";
+  EXPECT_TRUE(push_to(2).passing);
+}
+
 TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
   Pages pages(stalling_after(500ms), 3);
   auto const kiB = costing(1000);
@@ -223,8 +250,9 @@ TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
     EXPECT_LE(pages.hub.waiting_bytes(), kSmall.budget_bytes);
   }
   EXPECT_EQ(pages.run_all(2).size(), 4u);
+  // Page 2's first passed the full budget: it held nothing.
   EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 1u + 2u) << "kept 0 and 1";
-  EXPECT_EQ(pages.hub.held_items(pages.queues[1]), 1u + 2u) << "kept a and b";
+  EXPECT_EQ(pages.hub.held_items(pages.queues[1]), 1u + 3u) << "kept a, b and c";
 }
 
 TEST(PageEvents, ANewDocumentGetsNoneOfWhatWaitedForTheOldOneAndItsCountIsToldOnce) {
