@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/unicode.h"
@@ -109,6 +110,25 @@ void pump(std::shared_ptr<Window::Impl> const& target) {
   for (auto const& event : handed.events) deliver(target, event, page_document, handed.document);
 }
 
+// A window's count for its gone documents, told once their stall time is over.
+struct StaleCount {
+  std::weak_ptr<AppCore> app;
+  std::string label;
+};
+
+gboolean tell_stale_later(gpointer data) {
+  auto const& stale = *static_cast<StaleCount*>(data);
+  auto core = stale.app.lock();
+  if (!core) return G_SOURCE_REMOVE;
+  std::shared_ptr<Window::Impl> impl;
+  {
+    std::lock_guard guard(core->windows_mutex);
+    if (auto found = core->windows.find(stale.label); found != core->windows.end()) impl = found->second;
+  }
+  if (impl) report_dropped(*impl, core->page_events.tell_stale(impl->page_events));
+  return G_SOURCE_REMOVE;
+}
+
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,
                            std::string payload, EventClass kind, Pace pace) {
   if (!is_valid_event_name(event)) return unexpected(Error{"invalid event name `" + std::string(event) + "`"});
@@ -165,7 +185,19 @@ void forget_page_document(Window::Impl& impl) {
     impl.listening.clear();
     impl.document.clear();
   }
-  if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.forget_document(impl.page_events));
+  auto core = impl.app.lock();
+  if (!core) return;
+  auto& hub = core->page_events;
+  if (std::uint64_t const told = hub.forget_document(impl.page_events)) return report_dropped(impl, told);
+  // A call handed to a gone document may never come back (its web process
+  // hung): the count is told within the stall time all the same.
+  auto const stall = std::chrono::duration_cast<std::chrono::milliseconds>(hub.limits().stall);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(stall.count()), tell_stale_later,
+                     new StaleCount{impl.app, impl.label}, [](gpointer data) { delete static_cast<StaleCount*>(data); });
+}
+
+void pause_page_events(Window::Impl& impl) {
+  if (auto core = impl.app.lock()) core->page_events.dialog_opened(impl.page_events);
 }
 
 void resume_page_events(Window::Impl& impl) {

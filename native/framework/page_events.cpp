@@ -125,11 +125,13 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
       return {};
     }
     ++budget_waiters_;
+    waiter_cost_ = cost;
     room_.wait_until(lock, budget_deadline(now));
     --budget_waiters_;
   }
-  // A page that held nothing starts its clock: it has the stall time to run this.
-  if (queue.held_items_ == 0) queue.progress_ = now;
+  // A page that held nothing starts its clock: it has the stall time to run
+  // this. One in a dialog has had its clock running since the dialog opened.
+  if (queue.held_items_ == 0 && !queue.in_dialog_) queue.progress_ = now;
   ++queue.held_items_;
   bool const passing = verdict == Verdict::passing;
   if (kind == EventClass::notice) ++queue.waiting_notices_;
@@ -196,9 +198,24 @@ std::uint64_t PageEventHub::ran(PageEventQueue& queue, std::uint64_t document, s
   return std::exchange(queue.dropped_, 0);
 }
 
+void PageEventHub::dialog_opened(PageEventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_ || queue.in_dialog_) return;
+  queue.in_dialog_ = true;
+  queue.progress_ = PageClock::now();
+}
+
 void PageEventHub::resumed(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
-  if (queue.attached_ && queue.held_items_ > 0) queue.progress_ = PageClock::now();
+  if (!queue.attached_) return;
+  queue.in_dialog_ = false;
+  if (queue.held_items_ > 0) queue.progress_ = PageClock::now();
+}
+
+std::uint64_t PageEventHub::tell_stale(PageEventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_ || queue.stale_items_ == 0) return 0;
+  return std::exchange(queue.stale_items_, 0) + std::exchange(queue.stale_dropped_, 0);
 }
 
 std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
@@ -220,14 +237,14 @@ void PageEventHub::end_document(PageEventQueue& queue) {
   waiting_bytes_ -= queue.waiting_bytes_;
   queue.waiting_.clear();
   queue.held_items_ = queue.waiting_bytes_ = queue.waiting_notices_ = queue.handed_items_ = queue.handed_bytes_ = 0;
+  queue.in_dialog_ = false;
   ++queue.document_;
   room_.notify_all();
 }
 
 void PageEventHub::wake_if_room() {
-  // A waiting emitter wakes once half the budget is free, not for every
-  // event: it then hands on a batch, and the threads do not take turns per event.
-  if (budget_waiters_ > 0 && waiting_bytes_ <= limits_.budget_bytes / 2) room_.notify_all();
+  // Called once per batch handed on: the threads take turns per batch, not per event.
+  if (budget_waiters_ > 0 && budget_fits(waiter_cost_)) room_.notify_all();
 }
 
 std::size_t PageEventHub::held_items(PageEventQueue const& queue) {

@@ -5,13 +5,15 @@
 // behind holds up no emitter and no other page while the budget has room.
 //
 // Only a full budget makes an emitter that may wait (the agent's reader)
-// wait, and only while no stalled page can give way. A full budget still
-// passes one event at a time to a page that holds nothing: it is handed on
-// at once, so a stalled page's events are not dropped for it, and an emitter
-// that may wait waits until it has gone, so that it holds no second one. A page that has run
-// none of what it holds for the stall time is stalled: when the budget is
-// full its newest waiting events are dropped and counted, the page that
-// keeps the most first. It gets what it kept, in order, once it runs again.
+// wait, only while no stalled page can give way, and only until its next
+// event fits. A full budget still passes one event at a time to a page that
+// holds nothing: it is handed on at once, so no stalled page loses an event
+// for it, and an emitter that may wait waits until it has gone, so that it
+// holds no second one. A page that has run none of what it holds for the
+// stall time (counted from its first, or from the opening of its script
+// dialog, in which it runs nothing) is stalled: when the budget is full its
+// newest waiting events are dropped and counted, the page that keeps the
+// most first. It gets what it kept, in order, once it runs again.
 #pragma once
 
 #include <chrono>
@@ -106,7 +108,8 @@ class PageEventQueue {
   std::uint64_t dropped_ = 0;       // since the page last held nothing
   std::uint64_t stale_dropped_ = 0;  // for the documents that are gone, told once their calls are back
   std::uint64_t document_ = 0;      // a new document starts a new one
-  PageClock::time_point progress_;  // its last run, or the start of its holding
+  PageClock::time_point progress_;  // its last run, the start of its holding, or its dialog's opening
+  bool in_dialog_ = false;          // a script dialog is open: the page runs nothing until it closes
   bool pump_due_ = false;           // a hand-off is on its way to the main loop
 };
 
@@ -156,9 +159,18 @@ class PageEventHub {
   // starts), or the gone documents' once the last of their calls is back.
   std::uint64_t ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run);
 
+  // The page opened a script dialog: it runs nothing from now, and its
+  // stall time starts now, whatever it holds or is sent later.
+  void dialog_opened(PageEventQueue& queue);
+
   // The page runs again without having run an event (its dialog closed): it
   // is not stalled from now.
   void resumed(PageEventQueue& queue);
+
+  // The stall time after a document change: the gone documents' calls still
+  // out count as not run, and their count is told now (0 when there is none
+  // to tell); one that comes back later is not counted again.
+  std::uint64_t tell_stale(PageEventQueue& queue);
 
   // The page's document is gone (a new one, or its web process ended): what
   // waits is dropped, what was handed on no longer counts against the page,
@@ -196,6 +208,7 @@ class PageEventHub {
   std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on, but the passing event
   std::size_t passing_bytes_ = 0;   // the one event past a full budget, until it is handed on
   std::size_t budget_waiters_ = 0;  // emitters waiting for the budget
+  std::size_t waiter_cost_ = 0;     // the cost of the latest waiting emitter's event
 };
 
 }  // namespace mb::fw

@@ -160,6 +160,59 @@ TEST(PageEvents, APageWhoseDialogClosedIsNotStalledFromThatMoment) {
   EXPECT_FALSE(pages.hub.stalled(queue));
 }
 
+// A page in a dialog runs nothing: its stall time runs from the dialog's
+// opening, not from the first event it is sent after it.
+TEST(PageEvents, APageInADialogIsStalledFromTheDialogsOpening) {
+  Pages pages(stalling_after(300ms));
+  auto& queue = pages.queues[0];
+  pages.hub.dialog_opened(queue);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(pages.push("after the dialog opened"));
+  EXPECT_TRUE(pages.hub.stalled(queue));
+  pages.hub.resumed(queue);
+  EXPECT_FALSE(pages.hub.stalled(queue)) << "its dialog closed";
+  // A new document has no dialog open.
+  pages.hub.dialog_opened(queue);
+  (void)pages.hub.forget_document(queue);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(pages.push("in the new document"));
+  EXPECT_FALSE(pages.hub.stalled(queue));
+}
+
+// An emitter held up by a full budget goes on as soon as its event fits,
+// not once half the budget is free.
+TEST(PageEvents, AnEmitterHeldUpGoesOnAsSoonAsItsEventFits) {
+  Pages pages;
+  auto const kiB = costing(1024);
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(pages.push(kiB)) << n;
+  std::atomic<bool> taken = false;
+  std::thread emitter([&] { taken = pages.push(kiB, 0, EventClass::ordinary, Pace::wait); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(taken) << "taken past a full budget";
+  auto const handed = pages.hand_on();  // two of eight: a quarter free
+  ASSERT_EQ(handed.events.size(), 2u);
+  auto const deadline = PageClock::now() + 10s;  // far below the stall time
+  while (!taken && PageClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taken);
+  (void)pages.hub.forget_document(pages.queues[0]);  // ends the emitter's wait if it still waits
+  emitter.join();
+}
+
+// Drops of a gone document are told within the stall time, even when one of
+// its calls never comes back.
+TEST(PageEvents, AGoneDocumentsCountIsToldWhenItsCallsDoNotComeBack) {
+  Pages pages;
+  auto& queue = pages.queues[0];
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+  auto const handed = pages.hub.take(queue);
+  ASSERT_EQ(handed.events.size(), 2u);
+  EXPECT_EQ(pages.hub.forget_document(queue), 0u) << "its calls are out";
+  EXPECT_EQ(pages.hub.tell_stale(queue), 3u) << "the one that waited and the two out";
+  EXPECT_EQ(pages.hub.tell_stale(queue), 0u) << "told once";
+  EXPECT_EQ(pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[0]), false), 0u)
+      << "one back after the count was told";
+}
+
 TEST(PageEvents, AnEmitterThatNeverWaitsLosesOnlyWhatAFullBudgetCannotTake) {
   Pages pages;
   for (int n = 0; n < 16; ++n) ASSERT_TRUE(pages.push(kSixteenth)) << n;
