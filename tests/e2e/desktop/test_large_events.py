@@ -24,6 +24,8 @@ SLACK_MIB = 48
 BACK_MIB = 16
 
 ALERT = 'setTimeout(() => alert("held"), 0); return 1;'
+# The page says so just before its dialog opens, once this call is back.
+LATE_ALERT = 'setTimeout(() => { call("alert-opens", {}); alert("held"); }, 300); return 1;'
 # Counts the "big/tick" events the page runs, with the size of each.
 COUNTING = """window.sizes = [];
     if (!window.counting) window.counting = api.listen("big/tick", (e) => sizes.push(e.payload.length));
@@ -99,11 +101,23 @@ class LargeEvents(unittest.TestCase):
                 self.assertNotIn("did not run an event", news())
 
     def test_large_events_for_stuck_windows_stay_within_the_figure_and_come_back(self):
-        labels = ["pet-1", "pet-2"]
+        # A dialog opened while the call that began it is out (the page holds
+        # it), or once that call is back (the page holds nothing, so its
+        # first large event is handed on at once).
+        for how in ("during the call", "after the call"):
+            with self.subTest(how):
+                self.stuck_windows_sent_large_events(["pet-%s-%d" % (how[0], n) for n in (1, 2)], how)
+
+    def stuck_windows_sent_large_events(self, labels, how):
         for label in labels:
             self.s.open_window(label)
             self.assertEqual(self.s.js(label, COUNTING), ("ok", 1))
-            self.assertEqual(self.s.js(label, ALERT), ("ok", 1))
+            if how == "during the call":
+                self.assertEqual(self.s.js(label, ALERT), ("ok", 1))
+            else:
+                self.assertEqual(self.s.js(label, LATE_ALERT), ("ok", 1))
+                self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens"
+                            and m.get("window") == label)
         pid = self.s.host.process.pid
         time.sleep(1)
         before = rss_kib(pid)
@@ -125,8 +139,8 @@ class LargeEvents(unittest.TestCase):
             self.assertEqual(self.s.host_request("window-op", {"window": label, "op": "destroy"}), ("value", True))
         back = lambda: (rss_kib(pid) - before) / 1024.0  # noqa: E731
         wait_for(lambda: back() < BACK_MIB, timeout=30)
-        print("host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
-              % (before, (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
+        print("%s: host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
+              % (how, before, (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
         self.assertLess((peak - before) / 1024.0, HELD_MIB + SLACK_MIB)
         self.assertLess(back(), BACK_MIB)
 
