@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kLineDepthLimit = json::kDefaultDepthLimit;
 // A member sits one level below the outer container.
 constexpr std::size_t kMemberDepthLimit = kLineDepthLimit - 1;
+// The line buffer kept from one line to the next: ordinary lines reuse it.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 enum class Member { type, id, window, channel, error, value, other };
 
@@ -106,6 +108,8 @@ Result<std::size_t> LineReader::fill() {
 }
 
 Result<std::optional<std::string_view>> LineReader::next_line() {
+  // A buffer the size of the largest line so far would be kept for good.
+  if (line_.capacity() > kKeptLineCapacity) line_ = std::string();
   line_.clear();
   for (;;) {
     if (begin_ == end_) {

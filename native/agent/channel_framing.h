@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "agent/host_request.h"
@@ -29,9 +30,14 @@ class LineReader {
   // made non-blocking.
   explicit LineReader(int fd, std::size_t max_line = kMaxAgentLineBytes, int writer = -1);
 
-  // The next whole line with its line feed (valid until the next call), none
-  // at a clean end of the stream, or the error that ends the connection.
+  // The next whole line with its line feed (valid until the next call or
+  // release()), none at a clean end of the stream, or the error that ends
+  // the connection. The memory of a large line is given back at the next
+  // call, not kept for the lines after it.
   Result<std::optional<std::string_view>> next_line();
+
+  // Hands over the current line's text, which the reader no longer holds.
+  std::string release() { return std::exchange(line_, std::string()); }
 
  private:
   // One read into buffer_; 0 at the end of the stream.

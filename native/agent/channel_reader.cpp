@@ -66,11 +66,26 @@ void dispatch_host(fw::AppHandle const& app, std::shared_ptr<Bridge> const& brid
   });
 }
 
-void deliver_event(fw::AppHandle const& app, Envelope const& envelope, std::uint64_t generation) {
+// A payload this large leaves in the line's own buffer: never two copies of it.
+constexpr std::size_t kMovedPayloadBytes = 64 * 1024;
+
+void deliver_event(fw::AppHandle const& app, Envelope const& envelope, std::string_view line, LineReader& reader,
+                   std::uint64_t generation) {
   std::string const name = envelope.channel.value_or(kDefaultEventName);
   std::string const target = envelope.window.value_or(kDefaultWindow);
   // The payload goes on as the bytes received, never parsed and written again.
-  std::string payload = envelope.value ? std::string(*envelope.value) : std::string("null");
+  std::string payload;
+  if (!envelope.value) {
+    payload = "null";
+  } else if (envelope.value->size() < kMovedPayloadBytes) {
+    payload = std::string(*envelope.value);
+  } else {
+    auto const at = static_cast<std::size_t>(envelope.value->data() - line.data());
+    std::size_t const size = envelope.value->size();
+    payload = reader.release();
+    payload.erase(at + size);
+    payload.erase(0, at);
+  }
   // The connection is the events' source: once the agent has ended they wait no more.
   (void)fw::emit_to(app, target, name, std::move(payload), fw::Pace::wait, generation);
 }
@@ -120,7 +135,7 @@ void agent_reader_thread(fw::AppHandle app, std::shared_ptr<Bridge> bridge, Fd o
             dispatch_host(app, bridge, std::move(*request), **line, *gate);
           }
         } else if (type == "event") {
-          deliver_event(app, *envelope, generation);
+          deliver_event(app, *envelope, **line, reader, generation);
         } else if (type == "result") {
           if (auto outcome = result_outcome(*envelope)) {
             // Id 0 is never handed out, so an unusable id completes nothing.

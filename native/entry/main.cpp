@@ -2,6 +2,7 @@
 // maps only the image libraries: they are started once per request, and
 // loading the desktop toolkit would cost more than most requests. The other
 // roles load their embedded part (embedded_part.h).
+#include <malloc.h>
 #include <signal.h>
 
 #include <string_view>
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
   if (first == "--file-icon") return mb::images::run_file_icon_mode();
   // A relaunch executes this file again in the same process.
   mb::reap_inherited_children();
+  // Blocks of a MiB and more come from the system and go back to it when
+  // freed: a large message's memory is given back, not kept by the heap.
+  (void)mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   return mb::run_embedded_part(mb::desktop_part(), argc, argv);
 }

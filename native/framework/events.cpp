@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/unicode.h"
@@ -46,25 +47,44 @@ void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
     run = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     g_object_unref(value);
   }
-  if (error) g_error_free(error);
+  std::unique_ptr<GError, decltype(&g_error_free)> const failed(error, g_error_free);
   auto impl = delivery->impl.lock();
   // A window that is gone has counted its events already.
   if (!impl || !impl->webview) return;
   auto core = impl->app.lock();
   if (!core) return;
+  // The web engine's own word on an event its current document could not
+  // take; one for a document that is gone is only counted.
+  if (failed && core->page_events.document(impl->page_events) == delivery->document) {
+    std::fprintf(stderr, "%s\n", event_not_run_text(impl->label, failed->message).c_str());
+  }
   report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run));
   pump(impl);
+}
+
+// The payload as a string argument without a copy of its own: a large one
+// exists once in the host. Its text is valid UTF-8 (checked when emitted)
+// and ends in the string's NUL.
+GVariant* payload_variant(PageEventQueue::Shared const& shared) {
+  std::string const& text = shared->payload;
+  GBytes* bytes = g_bytes_new_with_free_func(text.c_str(), text.size() + 1,
+                                             [](gpointer held) { delete static_cast<PageEventQueue::Shared*>(held); },
+                                             new PageEventQueue::Shared(shared));
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
 }
 
 // Main thread: hands the event to the page's dispatcher with the payload as a
 // string argument, so nothing is spliced into script text; `page_document`
 // names the document it is for.
-void deliver(std::shared_ptr<Window::Impl> const& target, PageEvent const& event, std::string const& page_document,
-             std::uint64_t document) {
+void deliver(std::shared_ptr<Window::Impl> const& target, PageEventQueue::Shared const& shared,
+             std::string const& page_document, std::uint64_t document) {
+  PageEvent const& event = *shared;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(event.payload.c_str()));
+  g_variant_builder_add(&args, "{sv}", "p", payload_variant(shared));
   g_variant_builder_add(&args, "{sv}", "d", g_variant_new_string(page_document.c_str()));
   static constexpr char kBody[] = "return !!(window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p, d));";
   GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
@@ -87,7 +107,26 @@ void pump(std::shared_ptr<Window::Impl> const& target) {
     std::lock_guard guard(target->listen_mutex);
     page_document = target->document;
   }
-  for (auto const& event : handed.events) deliver(target, *event, page_document, handed.document);
+  for (auto const& event : handed.events) deliver(target, event, page_document, handed.document);
+}
+
+// A window's count for its gone documents, told once their stall time is over.
+struct StaleCount {
+  std::weak_ptr<AppCore> app;
+  std::string label;
+};
+
+gboolean tell_stale_later(gpointer data) {
+  auto const& stale = *static_cast<StaleCount*>(data);
+  auto core = stale.app.lock();
+  if (!core) return G_SOURCE_REMOVE;
+  std::shared_ptr<Window::Impl> impl;
+  {
+    std::lock_guard guard(core->windows_mutex);
+    if (auto found = core->windows.find(stale.label); found != core->windows.end()) impl = found->second;
+  }
+  if (impl) report_dropped(*impl, core->page_events.tell_stale(impl->page_events));
+  return G_SOURCE_REMOVE;
 }
 
 Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view> label, std::string_view event,
@@ -115,8 +154,8 @@ Result<void> emit_filtered(AppHandle const& app, std::optional<std::string_view>
   auto shared = std::make_shared<PageEvent const>(PageEvent{std::string(event), std::move(payload)});
   for (auto const& target : targets) {
     auto const pushed = hub.push(target.impl->page_events, target.document, shared, kind, pace, source);
-    if (!pushed.pump) continue;
-    (void)run_on_main([impl = target.impl] { pump(impl); });
+    if (pushed.pump) (void)run_on_main([impl = target.impl] { pump(impl); });
+    if (pushed.passing && pace == Pace::wait) hub.passed(source);
   }
   return {};
 }
@@ -154,7 +193,19 @@ void forget_page_document(Window::Impl& impl) {
     impl.listening.clear();
     impl.document.clear();
   }
-  if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.forget_document(impl.page_events));
+  auto core = impl.app.lock();
+  if (!core) return;
+  auto& hub = core->page_events;
+  if (std::uint64_t const told = hub.forget_document(impl.page_events)) return report_dropped(impl, told);
+  // A call handed to a gone document may never come back (its web process
+  // hung): the count is told within the stall time all the same.
+  auto const stall = std::chrono::duration_cast<std::chrono::milliseconds>(hub.limits().stall);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(stall.count()), tell_stale_later,
+                     new StaleCount{impl.app, impl.label}, [](gpointer data) { delete static_cast<StaleCount*>(data); });
+}
+
+void pause_page_events(Window::Impl& impl) {
+  if (auto core = impl.app.lock()) core->page_events.dialog_opened(impl.page_events);
 }
 
 void resume_page_events(Window::Impl& impl) {

@@ -10,6 +10,10 @@ std::string dropped_events_text(std::string_view label, std::uint64_t dropped) {
          "`: its page did not run the ones before them in time.";
 }
 
+std::string event_not_run_text(std::string_view label, std::string_view engine_error) {
+  return "The page of the window `" + std::string(label) + "` did not run an event: " + std::string(engine_error);
+}
+
 void PageEventHub::attach(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
   if (queue.attached_) return;
@@ -43,7 +47,10 @@ bool PageEventHub::budget_fits(std::size_t cost) const {
 
 PageEventHub::Verdict PageEventHub::admit(PageEventQueue& queue, std::size_t cost, EventClass kind,
                                           PageClock::time_point now) {
-  if (budget_fits(cost) || make_room(queue, cost, now)) return Verdict::taken;
+  if (budget_fits(cost)) return Verdict::taken;
+  // A page that holds nothing is handed it at once: no stalled page gives way for it.
+  if (queue.held_items_ == 0 && passing_bytes_ == 0) return Verdict::passing;
+  if (make_room(queue, cost, now)) return Verdict::taken;
   if (kind == EventClass::notice && queue.waiting_notices_ < limits_.notice_reserve) return Verdict::taken;
   // A stalled page that keeps the most gives way with its newest: this one.
   return queue.stalled(limits_, now) ? Verdict::dropped : Verdict::wait;
@@ -53,12 +60,21 @@ void PageEventHub::drop_newest(PageEventQueue& queue) {
   // Notices stay: they are few, and the page must still hear them.
   auto newest = std::find_if(queue.waiting_.rbegin(), queue.waiting_.rend(),
                              [](auto const& waiting) { return waiting.kind == EventClass::ordinary; });
-  std::size_t const freed = newest->cost;
+  let_go(queue, *newest);
   queue.waiting_.erase(std::next(newest).base());
   --queue.held_items_;
-  queue.waiting_bytes_ -= freed;
-  waiting_bytes_ -= freed;
   ++queue.dropped_;
+}
+
+void PageEventHub::let_go(PageEventQueue& queue, PageEventQueue::Waiting const& waiting) {
+  if (waiting.kind == EventClass::notice) --queue.waiting_notices_;
+  if (waiting.passing) {
+    passing_bytes_ = 0;
+    room_.notify_all();
+    return;
+  }
+  queue.waiting_bytes_ -= waiting.cost;
+  waiting_bytes_ -= waiting.cost;
 }
 
 bool PageEventHub::make_room(PageEventQueue const& asking, std::size_t cost, PageClock::time_point now) {
@@ -93,6 +109,7 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
   std::size_t const cost = PageEventQueue::cost_of(*event);
   std::unique_lock lock(mutex_);
   PageClock::time_point now;
+  Verdict verdict;
   for (;;) {
     // A page gone, or a new document since the emitter looked: not for it.
     if (!queue.attached_) return {};
@@ -106,34 +123,48 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
       return {};
     }
     now = PageClock::now();
-    Verdict const verdict = admit(queue, cost, kind, now);
-    if (verdict == Verdict::taken) break;
+    verdict = admit(queue, cost, kind, now);
+    if (verdict == Verdict::taken || verdict == Verdict::passing) break;
     if (verdict == Verdict::dropped || pace == Pace::never_wait || (source != 0 && source <= ended_sources_)) {
       ++queue.dropped_;
       return {};
     }
     ++budget_waiters_;
+    waiter_cost_ = cost;
     room_.wait_until(lock, budget_deadline(now));
     --budget_waiters_;
   }
-  // A page that held nothing starts its clock: it has the stall time to run this.
-  if (queue.held_items_ == 0) queue.progress_ = now;
+  // A page that held nothing starts its clock: it has the stall time to run
+  // this. One in a dialog has had its clock running since the dialog opened.
+  if (queue.held_items_ == 0 && !queue.in_dialog_) queue.progress_ = now;
   ++queue.held_items_;
-  queue.waiting_bytes_ += cost;
-  waiting_bytes_ += cost;
+  bool const passing = verdict == Verdict::passing;
+  if (passing) {
+    passing_bytes_ = cost;
+  } else {
+    queue.waiting_bytes_ += cost;
+    waiting_bytes_ += cost;
+  }
   if (kind == EventClass::notice) {
     // Ahead of the ordinary events that wait, behind the notices before it:
     // a page that is behind hears it once it has run what it was handed.
     ++queue.waiting_notices_;
     auto const first_ordinary = std::find_if(queue.waiting_.begin(), queue.waiting_.end(),
                                              [](auto const& waiting) { return waiting.kind == EventClass::ordinary; });
-    queue.waiting_.insert(first_ordinary, {std::move(event), cost, kind, source});
+    queue.waiting_.insert(first_ordinary, {std::move(event), cost, kind, source, passing});
   } else {
-    queue.waiting_.push_back({std::move(event), cost, kind, source});
+    queue.waiting_.push_back({std::move(event), cost, kind, source, passing});
   }
   bool const pump = !queue.pump_due_;
   queue.pump_due_ = true;
-  return {.taken = true, .pump = pump};
+  return {.taken = true, .pump = pump, .passing = passing};
+}
+
+void PageEventHub::passed(std::uint64_t source) {
+  std::unique_lock lock(mutex_);
+  // Bounded: a main loop that no longer runs must not hold the emitter forever.
+  room_.wait_until(lock, PageClock::now() + limits_.stall,
+                   [&] { return passing_bytes_ == 0 || (source != 0 && source <= ended_sources_); });
 }
 
 void PageEventHub::end_source(std::uint64_t source) {
@@ -153,17 +184,13 @@ void PageEventHub::begin_source(std::uint64_t source) {
 std::uint64_t PageEventHub::drop_ended_sources(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
   if (!queue.attached_) return 0;
-  std::size_t freed = 0;
   std::size_t const dropped = std::erase_if(queue.waiting_, [&](PageEventQueue::Waiting const& waiting) {
     if (waiting.source == 0 || waiting.source >= current_source_) return false;
-    freed += waiting.cost;
-    if (waiting.kind == EventClass::notice) --queue.waiting_notices_;
+    let_go(queue, waiting);
     return true;
   });
   if (dropped == 0) return 0;
   queue.held_items_ -= dropped;
-  queue.waiting_bytes_ -= freed;
-  waiting_bytes_ -= freed;
   queue.dropped_ += dropped;
   room_.notify_all();
   if (queue.held_items_ != 0) return 0;
@@ -187,9 +214,7 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
     if (!room) break;
     ++queue.handed_items_;
     queue.handed_bytes_ += next.cost;
-    queue.waiting_bytes_ -= next.cost;
-    waiting_bytes_ -= next.cost;
-    if (next.kind == EventClass::notice) --queue.waiting_notices_;
+    let_go(queue, next);
     out.events.push_back(std::move(next.event));
     queue.waiting_.pop_front();
   }
@@ -217,9 +242,24 @@ std::uint64_t PageEventHub::ran(PageEventQueue& queue, std::uint64_t document, s
   return std::exchange(queue.dropped_, 0);
 }
 
+void PageEventHub::dialog_opened(PageEventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_ || queue.in_dialog_) return;
+  queue.in_dialog_ = true;
+  queue.progress_ = PageClock::now();
+}
+
 void PageEventHub::resumed(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
-  if (queue.attached_ && queue.held_items_ > 0) queue.progress_ = PageClock::now();
+  if (!queue.attached_) return;
+  queue.in_dialog_ = false;
+  if (queue.held_items_ > 0) queue.progress_ = PageClock::now();
+}
+
+std::uint64_t PageEventHub::tell_stale(PageEventQueue& queue) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_ || queue.stale_items_ == 0) return 0;
+  return std::exchange(queue.stale_items_, 0) + std::exchange(queue.stale_dropped_, 0);
 }
 
 std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
@@ -235,17 +275,20 @@ std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
 }
 
 void PageEventHub::end_document(PageEventQueue& queue) {
+  for (auto const& waiting : queue.waiting_) {
+    if (waiting.passing) passing_bytes_ = 0;
+  }
   waiting_bytes_ -= queue.waiting_bytes_;
   queue.waiting_.clear();
   queue.held_items_ = queue.waiting_bytes_ = queue.waiting_notices_ = queue.handed_items_ = queue.handed_bytes_ = 0;
+  queue.in_dialog_ = false;
   ++queue.document_;
   room_.notify_all();
 }
 
 void PageEventHub::wake_if_room() {
-  // A waiting emitter wakes once half the budget is free, not for every
-  // event: it then hands on a batch, and the threads do not take turns per event.
-  if (budget_waiters_ > 0 && waiting_bytes_ <= limits_.budget_bytes / 2) room_.notify_all();
+  // Called once per batch handed on: the threads take turns per batch, not per event.
+  if (budget_waiters_ > 0 && budget_fits(waiter_cost_)) room_.notify_all();
 }
 
 std::size_t PageEventHub::held_items(PageEventQueue const& queue) {

@@ -5,10 +5,15 @@
 // behind holds up no emitter and no other page while the budget has room.
 //
 // Only a full budget makes an emitter that may wait (the agent's reader)
-// wait, and only while no stalled page can give way. A page that has run
-// none of what it holds for the stall time is stalled: when the budget is
-// full its newest waiting events are dropped and counted, the page that
-// keeps the most first. It gets what it kept, in order, once it runs again.
+// wait, only while no stalled page can give way, and only until its next
+// event fits. A full budget still passes one event at a time to a page that
+// holds nothing: it is handed on at once, so no stalled page loses an event
+// for it, and an emitter that may wait waits until it has gone, so that it
+// holds no second one. A page that has run none of what it holds for the
+// stall time (counted from its first, or from the opening of its script
+// dialog, in which it runs nothing) is stalled: when the budget is full its
+// newest waiting events are dropped and counted, the page that keeps the
+// most first. It gets what it kept, in order, once it runs again.
 //
 // An emitter that may wait is a source, numbered upwards (the agent's
 // connections). Once it has ended it waits no more; once a later source
@@ -68,6 +73,8 @@ inline constexpr PageEventLimits kPageEventLimits{.handed_items = 64,
 
 // One line on standard error for `dropped` events of the window `label`.
 std::string dropped_events_text(std::string_view label, std::uint64_t dropped);
+// One line on standard error for an event the web engine did not run, in its words.
+std::string event_not_run_text(std::string_view label, std::string_view engine_error);
 
 class PageEventHub;
 
@@ -88,6 +95,7 @@ class PageEventQueue {
     std::size_t cost;
     EventClass kind;
     std::uint64_t source;  // its emitter's number; 0 for one that never waits
+    bool passing;  // past a full budget, on its way to a page that held nothing
   };
 
   bool stalled(PageEventLimits const& limits, PageClock::time_point now) const {
@@ -107,7 +115,8 @@ class PageEventQueue {
   std::uint64_t dropped_ = 0;       // since the page last held nothing
   std::uint64_t stale_dropped_ = 0;  // for the documents that are gone, told once their calls are back
   std::uint64_t document_ = 0;      // a new document starts a new one
-  PageClock::time_point progress_;  // its last run, or the start of its holding
+  PageClock::time_point progress_;  // its last run, the start of its holding, or its dialog's opening
+  bool in_dialog_ = false;          // a script dialog is open: the page runs nothing until it closes
   bool pump_due_ = false;           // a hand-off is on its way to the main loop
 };
 
@@ -139,7 +148,8 @@ class PageEventHub {
   // events that wait.
   struct Pushed {
     bool taken = false;
-    bool pump = false;  // the caller schedules take() for the page
+    bool pump = false;     // the caller schedules take() for the page
+    bool passing = false;  // past a full budget: with Pace::wait, the caller then calls passed()
   };
   Pushed push(PageEventQueue& queue, std::uint64_t document, PageEventQueue::Shared event, EventClass kind,
               Pace pace, std::uint64_t source = 0);
@@ -156,6 +166,12 @@ class PageEventHub {
   // (ran() tells it).
   std::uint64_t drop_ended_sources(PageEventQueue& queue);
 
+  // Waits until the event that passed the full budget has been handed on (or
+  // its page is gone, or `source` has ended), at most the stall time: an
+  // emitter that may wait then reads its next event only once that one has
+  // left the host's hands.
+  void passed(std::uint64_t source = 0);
+
   // The events to hand to the page now, within its share.
   HandOff take(PageEventQueue& queue);
 
@@ -165,9 +181,18 @@ class PageEventHub {
   // starts), or the gone documents' once the last of their calls is back.
   std::uint64_t ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run);
 
+  // The page opened a script dialog: it runs nothing from now, and its
+  // stall time starts now, whatever it holds or is sent later.
+  void dialog_opened(PageEventQueue& queue);
+
   // The page runs again without having run an event (its dialog closed): it
   // is not stalled from now.
   void resumed(PageEventQueue& queue);
+
+  // The stall time after a document change: the gone documents' calls still
+  // out count as not run, and their count is told now (0 when there is none
+  // to tell); one that comes back later is not counted again.
+  std::uint64_t tell_stale(PageEventQueue& queue);
 
   // The page's document is gone (a new one, or its web process ended): what
   // waits is dropped, what was handed on no longer counts against the page,
@@ -181,7 +206,7 @@ class PageEventHub {
   bool stalled(PageEventQueue const& queue);
 
  private:
-  enum class Verdict { taken, dropped, wait };
+  enum class Verdict { taken, passing, dropped, wait };
   Verdict admit(PageEventQueue& queue, std::size_t cost, EventClass kind, PageClock::time_point now);
   bool budget_fits(std::size_t cost) const;
   // Stalled pages drop their newest waiting events, the one that keeps the
@@ -191,6 +216,8 @@ class PageEventHub {
   bool make_room(PageEventQueue const& asking, std::size_t cost, PageClock::time_point now);
   // Drops the newest waiting event but the notices; the queue holds_droppable().
   void drop_newest(PageEventQueue& queue);
+  // A waiting event leaves the queue's count and the budget's.
+  void let_go(PageEventQueue& queue, PageEventQueue::Waiting const& waiting);
   // What waits for the queue's document is gone, and a new document begins.
   void end_document(PageEventQueue& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
@@ -200,10 +227,12 @@ class PageEventHub {
   std::mutex mutex_;  // a leaf lock: guards every attached queue's state and the fields below
   std::condition_variable room_;
   std::vector<PageEventQueue*> queues_;
-  std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on
+  std::size_t waiting_bytes_ = 0;   // in every queue, not yet handed on, but the passing event
+  std::size_t passing_bytes_ = 0;   // the one event past a full budget, until it is handed on
   std::size_t budget_waiters_ = 0;  // emitters waiting for the budget
   std::uint64_t ended_sources_ = 0;  // sources up to this one wait no more
   std::uint64_t current_source_ = 0;  // the last begun; earlier ones' events are dropped
+  std::size_t waiter_cost_ = 0;     // the cost of the latest waiting emitter's event
 };
 
 }  // namespace mb::fw

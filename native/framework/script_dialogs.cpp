@@ -87,6 +87,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   auto const& weak = *static_cast<WeakImpl*>(data);
   auto impl = weak.lock();
   if (!impl || dialog == impl->passing_dialog) return FALSE;
+  // The page waits in the dialog from now, whenever it is shown.
+  pause_page_events(*impl);
   impl->waiting_dialogs.emplace_back(webkit_script_dialog_ref(dialog));
   // Posted even on the main thread: its turn comes after the redraws that are due.
   if (auto posted = post_to_main([weak] {

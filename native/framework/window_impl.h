@@ -95,8 +95,10 @@ struct Window::Impl {
 void start_page_events(Window::Impl& impl);
 void forget_page_events(Window::Impl& impl);
 void forget_page_document(Window::Impl& impl);
-// Main thread (events.cpp): the page runs again without having run an event
-// (the user answered its dialog); it is not stalled from now.
+// Main thread (events.cpp): the page opened a script dialog and runs nothing
+// until it closes; it runs again without having run an event (the user
+// answered its dialog) and is not stalled from now.
+void pause_page_events(Window::Impl& impl);
 void resume_page_events(Window::Impl& impl);
 
 }  // namespace mb::fw

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from agent_harness import rss_kib
-from desktop_session import STUCK_AFTER, Session, wait_for
+from desktop_session import STUCK_AFTER, Session, wait_for, xdotool
 
 BURST = 6000
 # The host's budget for what all pages hold (README), and room for the
@@ -41,6 +41,18 @@ def event_lines(window, numbers, channel="pinewell:event", pad=0):
     filler = b"x" * pad
     return b"".join(b'{"type":"event","window":"%s","channel":"%s","value":{"n":%d,"pad":"%s"}}\n'
                     % (window.encode(), channel.encode(), n, filler) for n in numbers)
+
+
+# The host's stall time (docs/agent-protocol.md).
+STALL_SECONDS = 3
+# Counts the "share/tick" events the page runs.
+COUNTING_SHARES = 'window.got = []; await api.listen("share/tick", (e) => got.push(e.payload.n)); return 1;'
+
+
+def visible_windows_named(title):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           capture_output=True, text=True).stdout
+    return [int(w) for w in found.split()]
 
 
 def dropped_lines(stderr, label):
@@ -154,6 +166,33 @@ class PageEvents(unittest.TestCase):
         # The main page, which runs its events, still gets a new one at once:
         # about as soon as before the flood, on a machine as busy as then.
         self.assertLess(self.answered_in("main"), max(20.0, 10 * quiet))
+
+    def test_pets_in_dialogs_filled_one_after_another_keep_equal_shares(self):
+        # Each pet's dialog opens once its call is back, so it holds nothing
+        # until the flood; all have been in their dialogs for the stall time
+        # when the flood begins. Each is sent twice its share of the budget.
+        pets, pad = 6, 4000
+        cost = len(event_lines("pet-0", [0], "share/tick", pad)) + 256
+        share = BUDGET_MIB * 1024 * 1024 // (pets * cost)
+        labels = ["pet-%d" % n for n in range(pets)]
+        for label in labels:
+            self.s.open_window(label)
+            self.assertEqual(self.s.js(label, COUNTING_SHARES), ("ok", 1))
+            self.assertEqual(self.s.js(label, LATE_ALERT), ("ok", 1))
+            self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens"
+                        and m.get("window") == label)
+        time.sleep(STALL_SECONDS + 1)  # the stall time, which starts as a dialog opens
+        for label in labels:
+            self.assertTrue(self.written(event_lines(label, range(2 * share), "share/tick", pad)),
+                            "the agent's write never returned")
+        for window in visible_windows_named("Marrowbay"):
+            xdotool("windowfocus", "--sync", window)
+            xdotool("key", "Return")
+        # A page's count comes after what it kept, in order.
+        kept = {label: self.count_of(label, STUCK_AFTER) for label in labels}
+        print("kept of %d each (a share is %d): %s" % (2 * share, share, kept), file=sys.stderr)
+        self.assertTrue(all(count and count[0] == "ok" for count in kept.values()), kept)
+        self.assertLessEqual(max(count for _, count in kept.values()), share * 1.2, kept)
 
     def answered_in(self, label):
         """Seconds the page of `label` takes to run a script and answer."""

@@ -160,6 +160,59 @@ TEST(PageEvents, APageWhoseDialogClosedIsNotStalledFromThatMoment) {
   EXPECT_FALSE(pages.hub.stalled(queue));
 }
 
+// A page in a dialog runs nothing: its stall time runs from the dialog's
+// opening, not from the first event it is sent after it.
+TEST(PageEvents, APageInADialogIsStalledFromTheDialogsOpening) {
+  Pages pages(stalling_after(300ms));
+  auto& queue = pages.queues[0];
+  pages.hub.dialog_opened(queue);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(pages.push("after the dialog opened"));
+  EXPECT_TRUE(pages.hub.stalled(queue));
+  pages.hub.resumed(queue);
+  EXPECT_FALSE(pages.hub.stalled(queue)) << "its dialog closed";
+  // A new document has no dialog open.
+  pages.hub.dialog_opened(queue);
+  (void)pages.hub.forget_document(queue);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(pages.push("in the new document"));
+  EXPECT_FALSE(pages.hub.stalled(queue));
+}
+
+// An emitter held up by a full budget goes on as soon as its event fits,
+// not once half the budget is free.
+TEST(PageEvents, AnEmitterHeldUpGoesOnAsSoonAsItsEventFits) {
+  Pages pages;
+  auto const kiB = costing(1024);
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(pages.push(kiB)) << n;
+  std::atomic<bool> taken = false;
+  std::thread emitter([&] { taken = pages.push(kiB, 0, EventClass::ordinary, Pace::wait); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(taken) << "taken past a full budget";
+  auto const handed = pages.hand_on();  // two of eight: a quarter free
+  ASSERT_EQ(handed.events.size(), 2u);
+  auto const deadline = PageClock::now() + 10s;  // far below the stall time
+  while (!taken && PageClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taken);
+  (void)pages.hub.forget_document(pages.queues[0]);  // ends the emitter's wait if it still waits
+  emitter.join();
+}
+
+// Drops of a gone document are told within the stall time, even when one of
+// its calls never comes back.
+TEST(PageEvents, AGoneDocumentsCountIsToldWhenItsCallsDoNotComeBack) {
+  Pages pages;
+  auto& queue = pages.queues[0];
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+  auto const handed = pages.hub.take(queue);
+  ASSERT_EQ(handed.events.size(), 2u);
+  EXPECT_EQ(pages.hub.forget_document(queue), 0u) << "its calls are out";
+  EXPECT_EQ(pages.hub.tell_stale(queue), 3u) << "the one that waited and the two out";
+  EXPECT_EQ(pages.hub.tell_stale(queue), 0u) << "told once";
+  EXPECT_EQ(pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[0]), false), 0u)
+      << "one back after the count was told";
+}
+
 TEST(PageEvents, AnEmitterThatNeverWaitsLosesOnlyWhatAFullBudgetCannotTake) {
   Pages pages;
   for (int n = 0; n < 16; ++n) ASSERT_TRUE(pages.push(kSixteenth)) << n;
@@ -202,6 +255,33 @@ TEST(PageEvents, TheBudgetCountsBytesAndALargeEventGoesAlone) {
   EXPECT_EQ(pages.hub.take(queue).events.size(), 1u);
 }
 
+// A full budget passes one event at a time to a page that holds nothing: it
+// is handed on at once, and no stalled page loses one for it.
+TEST(PageEvents, AFullBudgetPassesOneEventAtATimeToAPageThatHoldsNothing) {
+  Pages pages(kSmall, 3);
+  auto push_to = [&](int page) {
+    return pages.hub.push(pages.queues[page], pages.hub.document(pages.queues[page]), event(costing(6000)),
+                          EventClass::ordinary, Pace::never_wait);
+  };
+  ASSERT_TRUE(pages.push(costing(6000), 0));
+  ASSERT_EQ(pages.hand_on(0).events.size(), 1u);
+  ASSERT_TRUE(pages.push(costing(7000), 0));
+  // Full. Page 1 holds nothing: its event passes; page 0 keeps what it kept.
+  auto const passing = push_to(1);
+  EXPECT_TRUE(passing.taken && passing.passing);
+  EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 2u);
+  EXPECT_FALSE(push_to(2).taken) << "a second one past the budget";
+  std::thread waiter([&] { pages.hub.passed(); });
+  EXPECT_EQ(pages.hand_on(1).events.size(), 1u);
+  waiter.join();
+  EXPECT_EQ(pages.hub.waiting_bytes(), 7000u);
+  EXPECT_TRUE(push_to(2).passing) << "the next passes once the last was handed on";
+  EXPECT_FALSE(push_to(1).taken) << "page 1 holds the one it was handed";
+  // A document gone with the event that passed lets the next pass.
+  EXPECT_EQ(pages.hub.forget_document(pages.queues[2]), 2u) << "the one refused and the one passing";
+  EXPECT_TRUE(push_to(2).passing);
+}
+
 TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
   Pages pages(stalling_after(500ms), 3);
   auto const kiB = costing(1000);
@@ -223,8 +303,9 @@ TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
     EXPECT_LE(pages.hub.waiting_bytes(), kSmall.budget_bytes);
   }
   EXPECT_EQ(pages.run_all(2).size(), 4u);
+  // Page 2's first passed the full budget: it held nothing.
   EXPECT_EQ(pages.hub.held_items(pages.queues[0]), 1u + 2u) << "kept 0 and 1";
-  EXPECT_EQ(pages.hub.held_items(pages.queues[1]), 1u + 2u) << "kept a and b";
+  EXPECT_EQ(pages.hub.held_items(pages.queues[1]), 1u + 3u) << "kept a, b and c";
 }
 
 TEST(PageEvents, ANewDocumentGetsNoneOfWhatWaitedForTheOldOneAndItsCountIsToldOnce) {
