@@ -5,9 +5,11 @@ the host's messages, answer the pages' calls, and drive X with xdotool."""
 import itertools
 import json
 import os
+import re
 import time
 
 from agent_harness import STUCK_AFTER, Host, check_confirmed, outcome, wait_for  # noqa: F401
+from ordinary_user import UserSetup, as_user
 from x_windows import (request_close, x_clipboard_text, x_window_exists, x_windows_named,  # noqa: F401
                        xdotool, xprop, xwininfo)
 
@@ -164,12 +166,42 @@ class Session:
             call("restart-outcome", outcome);
           }); return 1;""")
 
+    def written(self, data, timeout=120.0):
+        """Writes `data` as the agent; True once the agent's write has returned."""
+        mark = os.path.join(self.host.root, "written-%d-%d" % (len(self.seen), time.monotonic_ns()))
+        self.agent.write_raw(data)
+        self.agent.command("note " + mark)
+        return wait_for(lambda: os.path.exists(mark), timeout)
+
     def js_wait(self, tag, timeout=STUCK_AFTER):
         message = self.next(lambda m: m.get("type") == "invoke" and m.get("method") == "js-result"
                             and m.get("args", {}).get("tag") == tag, timeout)
         self.agent.send({"type": "result", "id": message["id"], "value": True})
         args = message["args"]
         return ("ok", args["value"]) if args["ok"] else ("error", args["error"])
+
+
+def session_as_user(test, name, uid, limit):
+    """A Session whose host runs as the user `uid` under the process limit
+    `limit`, with what that user needs set up; both end with `test`."""
+    made = {}
+
+    def before_start(host):
+        made["user"] = UserSetup(host, uid)
+    try:
+        s = Session(name, before_start=before_start, preexec_fn=as_user(uid, limit))
+    except BaseException:
+        if "user" in made:
+            made["user"].close()
+        raise
+    test.addCleanup(made["user"].close)
+    test.addCleanup(s.close)
+    return s
+
+
+def dropped_lines(stderr, label):
+    """The counts of the host's "Dropped N events" lines for the window `label`."""
+    return [int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr)]
 
 
 # Waits with the harness, unlike the plain X helpers in x_windows.

@@ -3,7 +3,6 @@ do not run them stays within the documented figure and comes back once they
 are gone, and a large event kept for a page in a dialog runs once the dialog
 is dismissed, whatever other windows were sent meanwhile."""
 import os
-import re
 import sys
 import time
 import unittest
@@ -11,7 +10,7 @@ import unittest
 from agent_harness import rss_kib
 import subprocess
 
-from desktop_session import Session, wait_for, xdotool
+from desktop_session import Session, dropped_lines, wait_for, xdotool
 
 MIB = 1024 * 1024
 LINE_MIB = 64
@@ -50,22 +49,12 @@ def visible_windows_named(title):
     return [int(w) for w in found.split()]
 
 
-def dropped_lines(stderr, label):
-    return [int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr)]
-
 
 class LargeEvents(unittest.TestCase):
     def setUp(self):
         self.s = Session("large-events")
         self.addCleanup(self.s.close)
         self.s.open_window("main")
-
-    def written(self, data, timeout=120.0):
-        """Writes `data` as the agent; True once the agent's write has returned."""
-        mark = os.path.join(self.s.host.root, "written-%d-%d" % (len(self.s.seen), time.monotonic_ns()))
-        self.s.agent.write_raw(data)
-        self.s.agent.command("note " + mark)
-        return wait_for(lambda: os.path.exists(mark), timeout)
 
     def dismiss_alert_of_main(self):
         # The pets are titled as the main window: Return in each, and only the
@@ -87,7 +76,7 @@ class LargeEvents(unittest.TestCase):
                 seen = len(self.s.host.stderr())
                 news = lambda: self.s.host.stderr()[seen:]  # noqa: E731
                 events = {label: big_event(label, mib * MIB) for label in ("main", "pet-1")}
-                self.assertTrue(self.written(events["main"] + events["pet-1"]), "the agent's write never returned")
+                self.assertTrue(self.s.written(events["main"] + events["pet-1"]), "the agent's write never returned")
                 self.assertTrue(wait_for(lambda: self.s.js("pet-1", "return sizes;") == ("ok", [payload(events["pet-1"])])))
                 self.dismiss_alert_of_main()
                 ran = lambda: self.s.js("main", "return sizes;")  # noqa: E731

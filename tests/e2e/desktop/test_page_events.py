@@ -4,7 +4,6 @@ process gets none of what waited for the old one, and every event that no
 page ran is counted as dropped, in one line for the change; stuck windows,
 however many, hold together no more than one budget."""
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import time
 import unittest
 
 from agent_harness import rss_kib
-from desktop_session import STUCK_AFTER, Session, wait_for, xdotool
+from desktop_session import STUCK_AFTER, Session, dropped_lines, wait_for, xdotool
 
 BURST = 6000
 # The host's budget for what all pages hold (README), and room for the
@@ -55,9 +54,6 @@ def visible_windows_named(title):
     return [int(w) for w in found.split()]
 
 
-def dropped_lines(stderr, label):
-    return [int(n) for n in re.findall(r"Dropped (\d+) events for the window `%s`: " % re.escape(label), stderr)]
-
 
 def dropped_for(stderr, label):
     return sum(dropped_lines(stderr, label))
@@ -75,13 +71,6 @@ class PageEvents(unittest.TestCase):
         self.s = Session("page-events")
         self.addCleanup(self.s.close)
         self.s.open_window("main")
-
-    def written(self, data, timeout=120.0):
-        """Writes `data` as the agent; True once the agent's write has returned."""
-        mark = os.path.join(self.s.host.root, "written-%d-%d" % (len(self.s.seen), time.monotonic_ns()))
-        self.s.agent.write_raw(data)
-        self.s.agent.command("note " + mark)
-        return wait_for(lambda: os.path.exists(mark), timeout)
 
     def count_of(self, label, timeout=5.0):
         """The page's count, or None when it has not answered within `timeout`
@@ -114,7 +103,7 @@ class PageEvents(unittest.TestCase):
         # reload goes once the script is done. Both documents count the
         # "doc/tick" events they run (frontend/page.js).
         self.assertEqual(self.s.js("main", BUSY), ("ok", 1))
-        self.assertTrue(self.written(event_lines("main", range(BURST), "doc/tick")), "the agent's write never returned")
+        self.assertTrue(self.s.written(event_lines("main", range(BURST), "doc/tick")), "the agent's write never returned")
         self.assertEqual(self.s.host_request("window-op", {"window": "main", "op": "reload"}),
                          ("value", True))
         ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
@@ -130,7 +119,7 @@ class PageEvents(unittest.TestCase):
         self.assertEqual(self.s.js("main", LATE_ALERT), ("ok", 1))
         # Left unanswered: the page runs nothing more until its dialog closes.
         self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens")
-        self.assertTrue(self.written(event_lines("main", range(BURST))), "the agent's write never returned")
+        self.assertTrue(self.s.written(event_lines("main", range(BURST))), "the agent's write never returned")
         victims = web_processes(self.s.host.process.pid)
         self.assertTrue(victims, "no web process found")
         for pid in victims:
@@ -155,7 +144,7 @@ class PageEvents(unittest.TestCase):
         step = 100
         for first in range(0, each, step):
             chunk = b"".join(event_lines(label, [n], pad=pad) for n in range(first, first + step) for label in labels)
-            self.assertTrue(self.written(chunk), "the agent's write never returned")
+            self.assertTrue(self.s.written(chunk), "the agent's write never returned")
             peak = max(peak, rss_kib(pid))
         time.sleep(1)
         peak = max(peak, rss_kib(pid))
@@ -183,7 +172,7 @@ class PageEvents(unittest.TestCase):
                         and m.get("window") == label)
         time.sleep(STALL_SECONDS + 1)  # the stall time, which starts as a dialog opens
         for label in labels:
-            self.assertTrue(self.written(event_lines(label, range(2 * share), "share/tick", pad)),
+            self.assertTrue(self.s.written(event_lines(label, range(2 * share), "share/tick", pad)),
                             "the agent's write never returned")
         for window in visible_windows_named("Marrowbay"):
             xdotool("windowfocus", "--sync", window)

@@ -14,7 +14,7 @@ import resource
 import unittest
 
 from agent_harness import Host
-from desktop_session import FRONTEND, Session, wait_for
+from desktop_session import FRONTEND, session_as_user, wait_for
 from ordinary_user import UserSetup, as_user, free_user_id, require_root
 from x_windows import request_close, x_windows_named
 
@@ -87,18 +87,7 @@ class StartUnderAProcessLimit(unittest.TestCase):
         # The user's other process again its bus alone, as when the figure was said.
         host.close()
         self.user.close()
-        made = {}
-
-        def before_start(host):
-            made["user"] = UserSetup(host, self.uid)
-        try:
-            s = Session("nproc-start-least", before_start=before_start, preexec_fn=as_user(self.uid, least))
-        except BaseException:
-            if "user" in made:
-                made["user"].close()
-            raise
-        self.addCleanup(made["user"].close)
-        self.addCleanup(s.close)
+        s = session_as_user(self, "nproc-start-least", self.uid, least)
         s.open_window("main")
         self.assertEqual(s.js("main", "return 6 * 7;"), ("ok", 42))
 

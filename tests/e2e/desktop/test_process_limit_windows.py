@@ -8,8 +8,8 @@ import signal
 import subprocess
 import unittest
 
-from desktop_session import Session, wait_for
-from ordinary_user import UserSetup, as_user, free_user_id, require_root
+from desktop_session import session_as_user, wait_for
+from ordinary_user import as_user, free_user_id, require_root
 
 LIMIT = 400
 PETS = 100
@@ -72,18 +72,7 @@ class PetWindowsUnderAProcessLimit(unittest.TestCase):
     def start(self, name):
         require_root(self)
         uid = free_user_id()
-        made = {}
-
-        def before_start(host):
-            made["user"] = UserSetup(host, uid)
-        try:
-            s = Session(name, before_start=before_start, preexec_fn=as_user(uid, LIMIT))
-        except BaseException:
-            if "user" in made:
-                made["user"].close()
-            raise
-        self.addCleanup(made["user"].close)
-        self.addCleanup(s.close)
+        s = session_as_user(self, name, uid, LIMIT)
         s.uid = uid
         s.open_window("main")
         return s
