@@ -104,7 +104,10 @@ constexpr char kPageApi[] = R"JS((() => {
   function tellBegun() {
     if (begun === told) return;
     told = begun;
-    post(message("@BEGUN@", stringify({ doc, count: begun }))).catch(() => {});
+    // Never in the dialog's way: a channel that fails leaves the count untold.
+    try {
+      post(message("@BEGUN@", stringify({ doc, count: begun }))).catch(() => {});
+    } catch (error) {}
   }
   for (const name of ["alert", "confirm", "prompt"]) {
     const dialog = window[name];
