@@ -34,6 +34,7 @@ struct Delivery {
   std::weak_ptr<Window::Impl> impl;
   std::uint64_t document;
   std::size_t cost;
+  std::uint64_t number;  // in the order handed to the page
 };
 
 // Main thread: the page has run the event, or failed to (its web process
@@ -58,7 +59,8 @@ void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
   if (failed && core->page_events.document(impl->page_events) == delivery->document) {
     std::fprintf(stderr, "%s\n", event_not_run_text(impl->label, failed->message).c_str());
   }
-  report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run));
+  report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run,
+                                                     delivery->number));
   pump(impl);
 }
 
@@ -79,7 +81,7 @@ GVariant* payload_variant(PageEventQueue::Shared const& shared) {
 // string argument, so nothing is spliced into script text; `page_document`
 // names the document it is for.
 void deliver(std::shared_ptr<Window::Impl> const& target, PageEventQueue::Shared const& shared,
-             std::string const& page_document, std::uint64_t document) {
+             std::string const& page_document, std::uint64_t document, std::uint64_t number) {
   PageEvent const& event = *shared;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -90,7 +92,7 @@ void deliver(std::shared_ptr<Window::Impl> const& target, PageEventQueue::Shared
   GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(target->webview, kBody, -1, arguments.get(), nullptr, nullptr,
                                                  nullptr, delivered,
-                                                 new Delivery{target, document, PageEventQueue::cost_of(event)});
+                                                 new Delivery{target, document, PageEventQueue::cost_of(event), number});
 }
 
 // Main thread: hands the page what it may take now. A page that does not run
@@ -107,7 +109,8 @@ void pump(std::shared_ptr<Window::Impl> const& target) {
     std::lock_guard guard(target->listen_mutex);
     page_document = target->document;
   }
-  for (auto const& event : handed.events) deliver(target, event, page_document, handed.document);
+  std::uint64_t number = handed.first;
+  for (auto const& event : handed.events) deliver(target, event, page_document, handed.document, number++);
 }
 
 // A window's count for its gone documents, told once their stall time is over.
@@ -206,6 +209,16 @@ void forget_page_document(Window::Impl& impl) {
 
 void pause_page_events(Window::Impl& impl) {
   if (auto core = impl.app.lock()) core->page_events.dialog_opened(impl.page_events);
+}
+
+void note_page_events_begun(Window::Impl& impl, std::string_view document, std::uint64_t count) {
+  {
+    // Only the listening document speaks for itself: an older one's word
+    // comes too late, and a page that never listened was handed nothing.
+    std::lock_guard guard(impl.listen_mutex);
+    if (impl.document.empty() || impl.document != document) return;
+  }
+  if (auto core = impl.app.lock()) core->page_events.began(impl.page_events, count);
 }
 
 void resume_page_events(Window::Impl& impl) {

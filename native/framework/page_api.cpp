@@ -18,6 +18,10 @@ namespace {
 
 constexpr char kHandlerName[] = "mbInvoke";
 
+// The page's word on the events it has begun: bookkeeping of the host's own,
+// answered at once, never a command.
+constexpr char kBegunCommand[] = "plugin:event|begun";
+
 // Framework calls of one page in the host at once (see sendFramework).
 constexpr int kFrameworkCallsInHost = 64;
 
@@ -91,6 +95,32 @@ constexpr char kPageApi[] = R"JS((() => {
     performance.now().toString(36);
   const handlers = new Map();
   let nextHandler = 1;
+  // The events this document has begun, in the order the host handed them.
+  // Before a dialog opens the host hears how many: the handler that opened
+  // it ran, whatever becomes of its call. Nothing is sent per event.
+  let begun = 0;
+  let told = 0;
+  const apply = Reflect.apply;
+  function tellBegun() {
+    if (begun === told) return;
+    told = begun;
+    // Never in the dialog's way: a channel that fails leaves the count untold.
+    try {
+      post(message("@BEGUN@", stringify({ doc, count: begun }))).catch(() => {});
+    } catch (error) {}
+  }
+  for (const name of ["alert", "confirm", "prompt"]) {
+    const dialog = window[name];
+    if (typeof dialog !== "function") continue;
+    Object.defineProperty(window, name, {
+      configurable: true,
+      writable: true,
+      value: function (...args) {
+        tellBegun();
+        return apply(dialog, window, args);
+      },
+    });
+  }
   function unlisten(event, id) {
     handlers.delete(id);
     return invoke("plugin:event|unlisten", { event, eventId: id });
@@ -109,6 +139,7 @@ constexpr char kPageApi[] = R"JS((() => {
   Object.defineProperty(window, "__MARROWBAY_EVENT__", {
     value: (event, payload, meant) => {
       if (meant !== doc) return false;
+      begun++;
       const data = parse(payload);
       for (const [id, entry] of handlers) {
         if (entry.event !== event) continue;
@@ -141,6 +172,8 @@ std::string with_token(std::string const& token) {
   script.replace(at, 7, token);
   at = script.find("@PIECE@");
   script.replace(at, 7, std::to_string(kInvokePiece));
+  at = script.find("@BEGUN@");
+  script.replace(at, 7, kBegunCommand);
   at = script.find("@MOST@");
   script.replace(at, 6, std::to_string(kFrameworkCallsInHost));
   return script;
@@ -266,6 +299,15 @@ void reply_now(JSCValue* value, WebKitScriptMessageReply* reply, std::string con
   webkit_script_message_reply_return_value(reply, answer.get());
 }
 
+void note_begun(Window::Impl& impl, std::string const& args_json) {
+  auto args = json::parse(args_json);
+  if (!args) return;
+  auto const* document = args->find("doc");
+  auto const* count = args->find("count");
+  if (!document || !document->as_string() || !count || !count->as_u64()) return;
+  note_page_events_begun(impl, *document->as_string(), *count->as_u64());
+}
+
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
@@ -278,6 +320,12 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto message = text ? parse_invoke_message(std::move(*text), impl->token) : std::nullopt;
   if (!message) {
     reply_now(value, reply, "einvalid invoke message");
+    return TRUE;
+  }
+
+  if (message->command == kBegunCommand) {
+    note_begun(*impl, message->args_json);
+    reply_now(value, reply, "onull");
     return TRUE;
   }
 

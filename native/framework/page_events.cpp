@@ -27,9 +27,12 @@ std::uint64_t PageEventHub::detach(PageEventQueue& queue) {
   queue.attached_ = false;
   std::erase(queues_, &queue);
   // A window gone with events under way in its page: it ran none of them.
-  // One count for the window, with what its gone documents lost.
-  queue.dropped_ += queue.held_items_ + std::exchange(queue.stale_dropped_, 0);
+  // One count for the window, with what its gone documents lost; what the
+  // page had begun ran.
+  auto const [first, end] = begun_out(queue);
+  queue.dropped_ += queue.held_items_ - (end - first) + std::exchange(queue.stale_dropped_, 0);
   queue.stale_items_ = 0;
+  queue.stale_begun_.clear();
   end_document(queue);
   return std::exchange(queue.dropped_, 0);
 }
@@ -201,6 +204,7 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
   HandOff out;
   out.document = queue.document_;
+  out.first = queue.next_number_;
   queue.pump_due_ = false;
   // The next batch once the page has run the last: its web process then has
   // a moment with no call waiting, in which it paints.
@@ -218,19 +222,56 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
     out.events.push_back(std::move(next.event));
     queue.waiting_.pop_front();
   }
+  queue.next_number_ += out.events.size();
   if (!out.events.empty()) wake_if_room();
   return out;
 }
 
-std::uint64_t PageEventHub::ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run) {
+std::pair<std::uint64_t, std::uint64_t> PageEventHub::begun_out(PageEventQueue const& queue) {
+  // Calls come back in the order handed, so those out are the newest handed.
+  std::uint64_t const first = std::max(queue.next_number_ - queue.handed_items_, queue.document_first_);
+  return {first, std::max(first, queue.begun_until_)};
+}
+
+bool PageEventHub::had_begun(PageEventQueue& queue, std::uint64_t document, std::uint64_t number) {
+  if (document == queue.document_) return number < queue.begun_until_;
+  auto& ranges = queue.stale_begun_;
+  auto found = std::find_if(ranges.begin(), ranges.end(),
+                            [&](auto const& range) { return range.first <= number && number < range.second; });
+  if (found == ranges.end()) return false;
+  // Let go of it alone, so what is left counts only the calls still out.
+  auto const end = std::exchange(found->second, number);
+  if (number + 1 != end) ranges.emplace_back(number + 1, end);
+  std::erase_if(ranges, [](auto const& range) { return range.first == range.second; });
+  return true;
+}
+
+std::uint64_t PageEventHub::stale_begun_count(PageEventQueue const& queue) {
+  std::uint64_t count = 0;
+  for (auto const& [first, end] : queue.stale_begun_) count += end - first;
+  return count;
+}
+
+void PageEventHub::began(PageEventQueue& queue, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  if (!queue.attached_) return;
+  std::uint64_t const handed = queue.next_number_ - queue.document_first_;
+  queue.begun_until_ = std::max(queue.begun_until_, queue.document_first_ + std::min(count, handed));
+}
+
+std::uint64_t PageEventHub::ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run,
+                                std::uint64_t number) {
   std::lock_guard lock(mutex_);
   if (!queue.attached_) return 0;
+  // Its call failed, or came back after its document: it ran all the same.
+  if (had_begun(queue, document, number)) run = true;
   if (document != queue.document_) {
     // Handed to a document that is gone: it no longer counts against the
     // page, and the gone documents' count is told once their last is back.
     if (queue.stale_items_ == 0) return 0;
     if (!run) ++queue.stale_dropped_;
     if (--queue.stale_items_ != 0) return 0;
+    queue.stale_begun_.clear();
     return std::exchange(queue.stale_dropped_, 0);
   }
   if (!run) ++queue.dropped_;
@@ -259,7 +300,9 @@ void PageEventHub::resumed(PageEventQueue& queue) {
 std::uint64_t PageEventHub::tell_stale(PageEventQueue& queue) {
   std::lock_guard lock(mutex_);
   if (!queue.attached_ || queue.stale_items_ == 0) return 0;
-  return std::exchange(queue.stale_items_, 0) + std::exchange(queue.stale_dropped_, 0);
+  std::uint64_t const begun = stale_begun_count(queue);
+  queue.stale_begun_.clear();
+  return std::exchange(queue.stale_items_, 0) - begun + std::exchange(queue.stale_dropped_, 0);
 }
 
 std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
@@ -269,6 +312,7 @@ std::uint64_t PageEventHub::forget_document(PageEventQueue& queue) {
   // and did not run (told once it is back), and what it had dropped.
   queue.stale_dropped_ += std::exchange(queue.dropped_, 0) + queue.waiting_.size();
   queue.stale_items_ += queue.handed_items_;
+  if (auto const begun = begun_out(queue); begun.first != begun.second) queue.stale_begun_.push_back(begun);
   end_document(queue);
   if (queue.stale_items_ != 0) return 0;
   return std::exchange(queue.stale_dropped_, 0);
@@ -282,6 +326,7 @@ void PageEventHub::end_document(PageEventQueue& queue) {
   queue.waiting_.clear();
   queue.held_items_ = queue.waiting_bytes_ = queue.waiting_notices_ = queue.handed_items_ = queue.handed_bytes_ = 0;
   queue.in_dialog_ = false;
+  queue.document_first_ = queue.begun_until_ = queue.next_number_;
   ++queue.document_;
   room_.notify_all();
 }

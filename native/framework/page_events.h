@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mb::fw {
@@ -115,6 +116,14 @@ class PageEventQueue {
   std::uint64_t dropped_ = 0;       // since the page last held nothing
   std::uint64_t stale_dropped_ = 0;  // for the documents that are gone, told once their calls are back
   std::uint64_t document_ = 0;      // a new document starts a new one
+  // Every event handed to the page is numbered, in the order handed; the
+  // page runs them in that order. Those numbered below begun_until_ the
+  // current document has begun: they ran, whatever becomes of their calls.
+  std::uint64_t next_number_ = 0;
+  std::uint64_t document_first_ = 0;  // the current document's first
+  std::uint64_t begun_until_ = 0;
+  // Of the gone documents' calls still out, those begun: [first, end) each.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stale_begun_;
   PageClock::time_point progress_;  // its last run, the start of its holding, or its dialog's opening
   bool in_dialog_ = false;          // a script dialog is open: the page runs nothing until it closes
   bool pump_due_ = false;           // a hand-off is on its way to the main loop
@@ -124,7 +133,11 @@ class PageEventQueue {
 struct HandOff {
   std::vector<PageEventQueue::Shared> events;
   std::uint64_t document = 0;
+  std::uint64_t first = 0;  // the number of the first of them
 };
+
+// An event handed on without its number: never taken as begun.
+inline constexpr std::uint64_t kUnnumbered = UINT64_MAX;
 
 // All pages' queues and the budget they share, under one lock. Any thread.
 class PageEventHub {
@@ -179,7 +192,14 @@ class PageEventHub {
   // from `document`. Returns a count of dropped events to tell, else 0: the
   // current document's once the page holds nothing again (a new count
   // starts), or the gone documents' once the last of their calls is back.
-  std::uint64_t ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run);
+  // One the document had begun (`number` below what began() was told) ran.
+  std::uint64_t ran(PageEventQueue& queue, std::uint64_t document, std::size_t cost, bool run,
+                    std::uint64_t number = kUnnumbered);
+
+  // The page's current document has begun `count` of the events handed to
+  // it (it says so before it opens a dialog): they ran, even should their
+  // calls never come back. No more than it was handed.
+  void began(PageEventQueue& queue, std::uint64_t count);
 
   // The page opened a script dialog: it runs nothing from now, and its
   // stall time starts now, whatever it holds or is sent later.
@@ -220,6 +240,12 @@ class PageEventHub {
   void let_go(PageEventQueue& queue, PageEventQueue::Waiting const& waiting);
   // What waits for the queue's document is gone, and a new document begins.
   void end_document(PageEventQueue& queue);
+  // The current document's calls out that it has begun, in the order handed.
+  static std::pair<std::uint64_t, std::uint64_t> begun_out(PageEventQueue const& queue);
+  // Whether the event `number` of `document` had begun; one of a gone
+  // document is let go from its count.
+  static bool had_begun(PageEventQueue& queue, std::uint64_t document, std::uint64_t number);
+  static std::uint64_t stale_begun_count(PageEventQueue const& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
   void wake_if_room();
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -100,5 +101,8 @@ void forget_page_document(Window::Impl& impl);
 // answered its dialog) and is not stalled from now.
 void pause_page_events(Window::Impl& impl);
 void resume_page_events(Window::Impl& impl);
+// Main thread: the page's `document` has begun `count` of the events handed
+// to it (it says so before it opens a dialog); they ran.
+void note_page_events_begun(Window::Impl& impl, std::string_view document, std::uint64_t count);
 
 }  // namespace mb::fw

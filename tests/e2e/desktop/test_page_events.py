@@ -129,6 +129,39 @@ class PageEvents(unittest.TestCase):
         self.assertEqual(dropped_lines(self.s.host.stderr(), "main"), [BURST], self.s.host.stderr())
         self.assertTrue(self.s.host.running())
 
+    def test_the_event_whose_handler_opened_a_dialog_is_not_counted_as_dropped(self):
+        # The handler of event 0 opens the dialog; the agent sends the rest
+        # only once it is about to open, so none of them has begun. Its web
+        # process then ends: the line counts those, and only those.
+        waiting = 5
+        openings = [
+            'call("alert-opens", {}); alert("held");',
+            'setTimeout(() => { call("alert-opens", {}); alert("held"); }, 0);',
+            'call("alert-opens", {}); confirm("held?");',
+            'call("alert-opens", {}); prompt("held?");',
+        ]
+        for opening in openings:
+            with self.subTest(opening=opening):
+                seen = len(self.s.host.stderr())
+                news = lambda: self.s.host.stderr()[seen:]  # noqa: E731
+                listening = ('await api.listen("held/tick", (e) => { if (e.payload.n === 0) { %s } }); return 1;'
+                             % opening)
+                self.assertEqual(self.s.js("main", listening), ("ok", 1))
+                self.s.agent.write_raw(event_lines("main", [0], "held/tick"))
+                self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens")
+                self.assertTrue(self.written(event_lines("main", range(1, 1 + waiting), "held/tick")),
+                                "the agent's write never returned")
+                for pid in web_processes(self.s.host.process.pid):
+                    os.kill(pid, signal.SIGKILL)
+                # One line for the end of the document, told once.
+                self.assertTrue(wait_for(lambda: dropped_lines(news(), "main"), timeout=30), news())
+                # A new document for the next case.
+                self.assertEqual(self.s.host_request("window-op", {"window": "main", "op": "reload"}),
+                                 ("value", True))
+                ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
+                self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
+                self.assertEqual(dropped_lines(news(), "main"), [waiting], news())
+
     def test_stuck_windows_flooded_hold_no_more_than_the_budget(self):
         windows, each, pad = 30, 5000, 4000
         labels = ["pet-%d" % n for n in range(windows)]

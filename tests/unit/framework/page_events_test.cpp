@@ -336,6 +336,85 @@ TEST(PageEvents, ANewDocumentGetsNoneOfWhatWaitedForTheOldOneAndItsCountIsToldOn
   EXPECT_EQ(pages.hub.ran(queue, lost.document, PageEventQueue::cost_of(*lost.events[0]), false), 1u);
 }
 
+// Event 0 opened a dialog: the page said it had begun one of the two handed
+// on. However its document ends, that one ran; the other and the two that
+// waited are one count.
+TEST(PageEvents, AnEventThePageHadBegunRanWhateverBecomesOfItsCall) {
+  enum class End { calls_fail, calls_back_after, calls_back_after_out_of_order, calls_never_back, window_closed };
+  for (auto const end : {End::calls_fail, End::calls_back_after, End::calls_back_after_out_of_order,
+                         End::calls_never_back, End::window_closed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Pages pages;
+    auto& queue = pages.queues[0];
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+    auto const handed = pages.hub.take(queue);
+    ASSERT_EQ(handed.events.size(), 2u);
+    pages.hub.began(queue, 1);
+    auto back = [&](std::size_t at) {
+      return pages.hub.ran(queue, handed.document, PageEventQueue::cost_of(*handed.events[at]), false,
+                           handed.first + at);
+    };
+    std::uint64_t told = 0;
+    switch (end) {
+      case End::calls_fail:
+        EXPECT_EQ(back(0), 0u);
+        EXPECT_EQ(back(1), 0u) << "two still wait";
+        told = pages.hub.forget_document(queue);
+        break;
+      case End::calls_back_after:
+        EXPECT_EQ(pages.hub.forget_document(queue), 0u);
+        EXPECT_EQ(back(0), 0u);
+        told = back(1);
+        break;
+      case End::calls_back_after_out_of_order:
+        EXPECT_EQ(pages.hub.forget_document(queue), 0u);
+        EXPECT_EQ(back(1), 0u);
+        told = back(0);
+        break;
+      case End::calls_never_back:
+        EXPECT_EQ(pages.hub.forget_document(queue), 0u);
+        told = pages.hub.tell_stale(queue);
+        break;
+      case End::window_closed:
+        told = pages.hub.detach(queue);
+        break;
+    }
+    EXPECT_EQ(told, 3u);
+  }
+}
+
+TEST(PageEvents, APagesWordCountsOnlyWhatItsDocumentWasHanded) {
+  Pages pages;
+  auto& queue = pages.queues[0];
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(pages.push(std::to_string(n)));
+  auto const old_calls = pages.hub.take(queue);
+  ASSERT_EQ(old_calls.events.size(), 2u);
+  EXPECT_EQ(pages.hub.forget_document(queue), 0u);
+  // The new document claims more than it was handed: only its own one ran.
+  ASSERT_TRUE(pages.push("new"));
+  auto const new_call = pages.hub.take(queue);
+  pages.hub.began(queue, 5);
+  EXPECT_EQ(pages.hub.ran(queue, old_calls.document, PageEventQueue::cost_of(*old_calls.events[0]), false,
+                          old_calls.first),
+            0u);
+  EXPECT_EQ(pages.hub.ran(queue, old_calls.document, PageEventQueue::cost_of(*old_calls.events[1]), false,
+                          old_calls.first + 1),
+            2u)
+      << "the old document's calls were not its own";
+  ASSERT_TRUE(pages.push("next"));
+  ASSERT_TRUE(pages.push("after"));
+  EXPECT_EQ(pages.hub.ran(queue, new_call.document, PageEventQueue::cost_of(*new_call.events[0]), false,
+                          new_call.first),
+            0u)
+      << "it ran";
+  auto const later = pages.hub.take(queue);
+  ASSERT_EQ(later.events.size(), 2u);
+  EXPECT_EQ(pages.hub.ran(queue, later.document, PageEventQueue::cost_of(*later.events[0]), false, later.first), 0u);
+  EXPECT_EQ(pages.hub.ran(queue, later.document, PageEventQueue::cost_of(*later.events[1]), false, later.first + 1),
+            2u)
+      << "handed after its word: not begun";
+}
+
 TEST(PageEvents, AGoneWindowCountsWhatItHeld) {
   Pages pages;
   auto& queue = pages.queues[0];
