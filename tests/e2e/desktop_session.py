@@ -166,7 +166,7 @@ class Session:
             call("restart-outcome", outcome);
           }); return 1;""")
 
-    def written(self, data, timeout=120.0):
+    def written(self, data, timeout=STUCK_AFTER):
         """Writes `data` as the agent; True once the agent's write has returned."""
         mark = os.path.join(self.host.root, "written-%d-%d" % (len(self.seen), time.monotonic_ns()))
         self.agent.write_raw(data)

@@ -149,7 +149,7 @@ class PageEvents(unittest.TestCase):
                 self.assertEqual(self.s.js("main", listening), ("ok", 1))
                 self.s.agent.write_raw(event_lines("main", [0], "held/tick"))
                 self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "alert-opens")
-                self.assertTrue(self.written(event_lines("main", range(1, 1 + waiting), "held/tick")),
+                self.assertTrue(self.s.written(event_lines("main", range(1, 1 + waiting), "held/tick")),
                                 "the agent's write never returned")
                 for pid in web_processes(self.s.host.process.pid):
                     os.kill(pid, signal.SIGKILL)

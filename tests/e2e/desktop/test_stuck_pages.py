@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from desktop_session import FRONTEND, STUCK_AFTER, Session, wait_for, x_window_named, xdotool
+from desktop_session import FRONTEND, Session, wait_for, x_window_named, xdotool
 
 EVENTS = 3000
 
@@ -30,13 +30,6 @@ class StuckPages(unittest.TestCase):
         self.addCleanup(self.s.close)
         self.s.open_window("main")
 
-    def written(self, data, timeout=STUCK_AFTER):
-        """Writes `data` as the agent; True once the agent's write has returned."""
-        mark = os.path.join(self.s.host.root, "written-%d" % len(self.s.seen))
-        self.s.agent.write_raw(data)
-        self.s.agent.command("note " + mark)
-        return wait_for(lambda: os.path.exists(mark), timeout)
-
     def stick(self, label, how):
         self.assertEqual(self.s.js(label, STUCK[how]), ("ok", 1))
 
@@ -45,7 +38,7 @@ class StuckPages(unittest.TestCase):
             with self.subTest(how):
                 self.s.open_window("pet-stuck")
                 self.stick("pet-stuck", how)
-                self.assertTrue(self.written(event_lines("pet-stuck", EVENTS)), "the agent's write never returned")
+                self.assertTrue(self.s.written(event_lines("pet-stuck", EVENTS)), "the agent's write never returned")
                 # Another window's page call, a host request, then the stuck
                 # window's end: each as if nothing were stuck.
                 self.assertEqual(self.s.js("main", 'return await call("ping", {});'), ("ok", True))
@@ -72,7 +65,7 @@ class StuckPages(unittest.TestCase):
         self.assertEqual(self.s.restart_when_stopped(), ("ok", 1))
         self.stick("pet-stuck", "alert")
         # Killed once its write has returned, or has had time to fill the pipe.
-        self.written(event_lines("pet-stuck", EVENTS), timeout=5)
+        self.s.written(event_lines("pet-stuck", EVENTS), timeout=5)
         os.kill(self.s.agent.start_info()["pid"], signal.SIGKILL)
         agent = self.s.host.accept_agent()
         self.addCleanup(agent.close)
@@ -96,7 +89,7 @@ class StuckPages(unittest.TestCase):
                     if (!window.counting) window.counting = api.listen("count/tick", (e) => got.push(e.payload.n));
                     await window.counting; return 1;"""), ("ok", 1))
                 self.stick("main", "alert")
-                self.assertTrue(self.written(event_lines("main", sent, "count/tick")),
+                self.assertTrue(self.s.written(event_lines("main", sent, "count/tick")),
                                 "the agent's write never returned")
                 # Answered at once: the host has read every event before it.
                 self.assertEqual(self.s.host_request("window-geometry", {"window": "main"})[0], "value")
