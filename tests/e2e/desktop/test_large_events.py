@@ -17,6 +17,9 @@ LINE_MIB = 64
 # What the host may hold for events that wait (docs/agent-protocol.md): the
 # budget or one line, whichever is more, and the line the reader is on.
 HELD_MIB = 2 * LINE_MIB
+# The web engine's own copies of the event being handed to a page, until its
+# web process has taken it: seen up to 146 MiB on a busy machine.
+HANDING_MIB = 2 * LINE_MIB + 32
 # The windows' own churn and the allocator's, beside it.
 SLACK_MIB = 48
 # "Within a few MiB of before" once the windows are gone.
@@ -130,7 +133,9 @@ class LargeEvents(unittest.TestCase):
         wait_for(lambda: back() < BACK_MIB, timeout=30)
         print("%s: host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
               % (how, before, (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
-        self.assertLess((peak - before) / 1024.0, HELD_MIB + SLACK_MIB)
+        # At rest no line is on its way in: what waits alone, the budget or one line.
+        self.assertLess((held - before) / 1024.0, LINE_MIB + SLACK_MIB)
+        self.assertLess((peak - before) / 1024.0, HELD_MIB + HANDING_MIB + SLACK_MIB)
         self.assertLess(back(), BACK_MIB)
 
 
