@@ -165,6 +165,9 @@ class PageEvents(unittest.TestCase):
                 ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
                 self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
                 self.assertEqual(dropped_lines(news(), "main"), [waiting], news())
+                # Calls cut off by the end of their document are counted, not
+                # blamed on the web engine.
+                self.assertNotIn("did not run an event", news())
 
     def test_stuck_windows_flooded_hold_no_more_than_the_budget(self):
         windows, each, pad = 30, 5000, 4000
