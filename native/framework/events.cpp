@@ -55,8 +55,12 @@ void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
   auto core = impl->app.lock();
   if (!core) return;
   // The web engine's own word on an event its current document could not
-  // take; one for a document that is gone is only counted.
-  if (failed && core->page_events.document(impl->page_events) == delivery->document) {
+  // take. One for a document that is gone is only counted, and so is a call
+  // that got no answer: the dispatcher always answers, so its document or
+  // web process went first, whether or not the host has heard so yet.
+  bool const cut_off = failed && g_error_matches(failed.get(), WEBKIT_JAVASCRIPT_ERROR,
+                                                 WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT);
+  if (failed && !cut_off && core->page_events.document(impl->page_events) == delivery->document) {
     std::fprintf(stderr, "%s\n", event_not_run_text(impl->label, failed->message).c_str());
   }
   report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run,

@@ -17,9 +17,9 @@ namespace mb::fw {
 namespace {
 
 constexpr char kHandlerName[] = "mbInvoke";
-
 // The page's word on the events it has begun: bookkeeping of the host's own,
-// answered at once, never a command.
+// never a command, on a channel of its own that is never answered.
+constexpr char kBegunHandlerName[] = "mbBegun";
 constexpr char kBegunCommand[] = "plugin:event|begun";
 
 // Framework calls of one page in the host at once (see sendFramework).
@@ -31,6 +31,8 @@ constexpr char kPageApi[] = R"JS((() => {
   const token = "@TOKEN@";
   const channel = window.webkit.messageHandlers.mbInvoke;
   const post = channel.postMessage.bind(channel);
+  const begunChannel = window.webkit.messageHandlers.mbBegun;
+  const tell = begunChannel.postMessage.bind(begunChannel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const piece = @PIECE@;
@@ -96,30 +98,14 @@ constexpr char kPageApi[] = R"JS((() => {
   const handlers = new Map();
   let nextHandler = 1;
   // The events this document has begun, in the order the host handed them.
-  // Before a dialog opens the host hears how many: the handler that opened
-  // it ran, whatever becomes of its call. Nothing is sent per event.
+  // The host hears the count before a handler runs: an event whose handler
+  // opens a dialog or never ends ran, whatever becomes of its call.
   let begun = 0;
-  let told = 0;
-  const apply = Reflect.apply;
   function tellBegun() {
-    if (begun === told) return;
-    told = begun;
-    // Never in the dialog's way: a channel that fails leaves the count untold.
+    // Never in the handler's way: a channel that fails leaves the count untold.
     try {
-      post(message("@BEGUN@", stringify({ doc, count: begun }))).catch(() => {});
+      tell(message("@BEGUN@", '{"doc":"' + doc + '","count":' + begun + "}"));
     } catch (error) {}
-  }
-  for (const name of ["alert", "confirm", "prompt"]) {
-    const dialog = window[name];
-    if (typeof dialog !== "function") continue;
-    Object.defineProperty(window, name, {
-      configurable: true,
-      writable: true,
-      value: function (...args) {
-        tellBegun();
-        return apply(dialog, window, args);
-      },
-    });
   }
   function unlisten(event, id) {
     handlers.delete(id);
@@ -141,8 +127,13 @@ constexpr char kPageApi[] = R"JS((() => {
       if (meant !== doc) return false;
       begun++;
       const data = parse(payload);
+      let told = false;
       for (const [id, entry] of handlers) {
         if (entry.event !== event) continue;
+        if (!told) {
+          tellBegun();
+          told = true;
+        }
         try { entry.handler({ event, id, payload: data }); } catch (error) { console.error(error); }
       }
       return true;
@@ -308,6 +299,15 @@ void note_begun(Window::Impl& impl, std::string const& args_json) {
   note_page_events_begun(impl, *document->as_string(), *count->as_u64());
 }
 
+// The page's count of the events it has begun, told before their handlers run.
+void on_begun_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* impl = static_cast<Window::Impl*>(data);
+  if (!impl->webview) return;
+  auto text = read_invoke_text(webkit_javascript_result_get_js_value(result));
+  auto message = text ? parse_invoke_message(std::move(*text), impl->token) : std::nullopt;
+  if (message && message->command == kBegunCommand) note_begun(*impl, message->args_json);
+}
+
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
@@ -320,12 +320,6 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto message = text ? parse_invoke_message(std::move(*text), impl->token) : std::nullopt;
   if (!message) {
     reply_now(value, reply, "einvalid invoke message");
-    return TRUE;
-  }
-
-  if (message->command == kBegunCommand) {
-    note_begun(*impl, message->args_json);
-    reply_now(value, reply, "onull");
     return TRUE;
   }
 
@@ -367,6 +361,9 @@ void attach_invoke_handler(AppCore&, Window::Impl& impl) {
                                                                          nullptr);
   g_signal_connect(impl.content_manager.get(), "script-message-with-reply-received::mbInvoke",
                    G_CALLBACK(on_invoke_message), &impl);
+  g_signal_connect(impl.content_manager.get(), "script-message-received::mbBegun", G_CALLBACK(on_begun_message),
+                   &impl);
+  webkit_user_content_manager_register_script_message_handler(impl.content_manager.get(), kBegunHandlerName);
 }
 
 }  // namespace mb::fw

@@ -129,16 +129,20 @@ class PageEvents(unittest.TestCase):
         self.assertEqual(dropped_lines(self.s.host.stderr(), "main"), [BURST], self.s.host.stderr())
         self.assertTrue(self.s.host.running())
 
-    def test_the_event_whose_handler_opened_a_dialog_is_not_counted_as_dropped(self):
-        # The handler of event 0 opens the dialog; the agent sends the rest
-        # only once it is about to open, so none of them has begun. Its web
-        # process then ends: the line counts those, and only those.
+    def test_the_event_whose_handler_opened_a_dialog_or_began_an_endless_script_is_not_counted_as_dropped(self):
+        # The handler of event 0 opens the dialog or loops; the agent sends
+        # the rest only once that is about to begin, so none of them has
+        # begun. Its web process then ends: the line counts those, and only
+        # those. A loop or dialog begun by a timer after event 0 returned
+        # leaves the rest unbegun all the same.
         waiting = 5
         openings = [
             'call("alert-opens", {}); alert("held");',
             'setTimeout(() => { call("alert-opens", {}); alert("held"); }, 0);',
             'call("alert-opens", {}); confirm("held?");',
             'call("alert-opens", {}); prompt("held?");',
+            'call("alert-opens", {}); for (;;) {}',
+            'setTimeout(() => { call("alert-opens", {}); for (;;) {} }, 0);',
         ]
         for opening in openings:
             with self.subTest(opening=opening):
@@ -161,6 +165,9 @@ class PageEvents(unittest.TestCase):
                 ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready")
                 self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
                 self.assertEqual(dropped_lines(news(), "main"), [waiting], news())
+                # Calls cut off by the end of their document are counted, not
+                # blamed on the web engine.
+                self.assertNotIn("did not run an event", news())
 
     def test_stuck_windows_flooded_hold_no_more_than_the_budget(self):
         windows, each, pad = 30, 5000, 4000
