@@ -6,7 +6,17 @@ const api = window.__MARROWBAY__;
 const label = window.__PINEWELL_WINDOW__;
 const channel = label === "main" ? "pinewell:invoke" : "pinewell:pet";
 const call = (method, args) => api.invoke("desktop_invoke", { channel, method, args });
-const report = (method, args) => call(method, args).catch(() => {});
+// A refused report is kept, and told with the next report that gets through:
+// a page whose calls are turned away says so rather than going quiet.
+const refused = [];
+const tellRefused = () => {
+  if (!refused.length) return;
+  const calls = refused.splice(0);
+  call("refused-calls", { calls }).catch((error) => refused.unshift(...calls, { method: "refused-calls", error: String(error) }));
+};
+const report = (method, args) => call(method, args).then(tellRefused, (error) => {
+  refused.push({ method, error: String(error) });
+});
 
 async function run(payload) {
   try {
@@ -31,7 +41,10 @@ Promise.all(names.map((name) => api.listen(name, (event) => {
   platform: window.__PINEWELL_PLATFORM__,
   window: label,
   appearance: window.__PINEWELL_BOOT_APPEARANCE__,
-}));
+}), (error) => {
+  refused.push({ method: "listen", error: String(error) });
+  tellRefused();
+});
 
 // Code a test leaves for every new document of this window, as it loads.
 const atLoad = localStorage.getItem("at-load/" + label);
