@@ -17,13 +17,22 @@ const tellRefused = () => {
 const report = (method, args) => call(method, args).then(tellRefused, (error) => {
   refused.push({ method, error: String(error) });
 });
+// The host turns calls away while too many wait for the agent, as a flood of
+// reports can make them: what the test waits for is sent again once there may
+// be room, so that only a page whose calls never get through goes quiet.
+const TOO_MANY_PENDING = "Too many pending app requests.";
+const ROOM_CHECK_MS = 100;
+const reportSurely = (method, args) => call(method, args).then(tellRefused, (error) => {
+  refused.push({ method, error: String(error) });
+  if (String(error) === TOO_MANY_PENDING) setTimeout(() => reportSurely(method, args), ROOM_CHECK_MS);
+});
 
 async function run(payload) {
   try {
     const value = await (new Function("api", "call", `return (async () => { ${payload.code} })();`))(api, call);
-    report("js-result", { tag: payload.tag, ok: true, value: value === undefined ? null : value });
+    reportSurely("js-result", { tag: payload.tag, ok: true, value: value === undefined ? null : value });
   } catch (error) {
-    report("js-result", { tag: payload.tag, ok: false, error: typeof error === "string" ? error : String(error) });
+    reportSurely("js-result", { tag: payload.tag, ok: false, error: typeof error === "string" ? error : String(error) });
   }
 }
 
@@ -36,7 +45,7 @@ Promise.all(names.map((name) => api.listen(name, (event) => {
   const payload = event.payload;
   if (name === "pinewell:event" && payload && payload.do === "js") return run(payload);
   report("saw-event", { event: name, payload });
-}))).then(() => report("page-ready", {
+}))).then(() => reportSurely("page-ready", {
   href: location.href,
   platform: window.__PINEWELL_PLATFORM__,
   window: label,
