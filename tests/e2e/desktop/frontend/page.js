@@ -22,9 +22,9 @@ const report = (method, args) => call(method, args).then(tellRefused, (error) =>
 // be room, so that only a page whose calls never get through goes quiet.
 const TOO_MANY_PENDING = "Too many pending app requests.";
 const ROOM_CHECK_MS = 100;
-const reportSurely = (method, args) => call(method, args).then(tellRefused, (error) => {
-  refused.push({ method, error: String(error) });
-  if (String(error) === TOO_MANY_PENDING) setTimeout(() => reportSurely(method, args), ROOM_CHECK_MS);
+const reportSurely = (method, args, again = false) => call(method, args).then(tellRefused, (error) => {
+  if (!again) refused.push({ method, error: String(error) });
+  if (String(error) === TOO_MANY_PENDING) setTimeout(() => reportSurely(method, args, true), ROOM_CHECK_MS);
 });
 
 async function run(payload) {
