@@ -22,6 +22,9 @@ MOST_EVENTS = 3000
 LARGEST_PAD = 3 * 1024
 # The longest pause between two of the agent's requests.
 PAUSE = 0.05
+# The one refusal a page may meet here: the host's bound on calls waiting
+# for the agent, which a flood of reports reaches.
+TOO_MANY_PENDING = "Too many pending app requests."
 
 # Left for every new document of a pet until the storm's deadline: it asks
 # before it is left, every third one first spends 4 s in a script (its web
@@ -173,6 +176,11 @@ class ReloadStorm(unittest.TestCase):
             agent.stop()
         return sent, agent.seen
 
+    def refusals(self, messages):
+        """The refused calls the pages told, as (window, method, error)."""
+        return [(m.get("window"), call["method"], call["error"]) for m in messages
+                if m.get("type") == "invoke" and m.get("method") == "refused-calls" for call in m["args"]["calls"]]
+
     def assert_page_answers(self, label):
         """A reload of the page answers true; its new document says it is
         ready and runs code, whose result reaches the agent."""
@@ -181,7 +189,8 @@ class ReloadStorm(unittest.TestCase):
             ready = self.s.next(lambda m: m.get("type") == "invoke" and m.get("method") == "page-ready"
                                 and m.get("window") == label)
         except TimeoutError:
-            self.fail("no page-ready from %s in %d s after the storm" % (label, STUCK_AFTER))
+            told = [r for r in self.refusals(self.s.seen) if r[0] == label]
+            self.fail("no page-ready from %s in %d s after the storm; its refused calls: %r" % (label, STUCK_AFTER, told))
         self.s.agent.send({"type": "result", "id": ready["id"], "value": True})
         self.assertEqual(self.s.js(label, "return 6 * 7;"), ("ok", 42), label)
 
@@ -189,8 +198,10 @@ class ReloadStorm(unittest.TestCase):
         rng = random.Random(43)
         sent, seen = self.storm(STORM_SECONDS, rng)
         answered = set()
+        during = []
         while not seen.empty():
             message = seen.get()
+            during.append(message)
             if message.get("type") == "host-result":
                 answered.add(message["id"])
 
@@ -205,6 +216,9 @@ class ReloadStorm(unittest.TestCase):
                     self.assertEqual(self.s.js(label, "return 6 * 7;"), ("ok", 42))
                 else:
                     self.assert_page_answers(label)
+        with self.subTest("refusals"):
+            told = self.refusals(during + self.s.seen)
+            self.assertEqual({error for _, _, error in told} - {TOO_MANY_PENDING}, set(), told)
         for label, (window, look) in self.looks.items():
             with self.subTest(label, dialog="gone"):
                 self.assertTrue(wait_for(lambda: window_look(window) == look, 30),
