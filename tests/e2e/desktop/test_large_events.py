@@ -109,15 +109,17 @@ class LargeEvents(unittest.TestCase):
         # it), or once that call is back (the page holds nothing, so its
         # first large event is handed on at once); the agent's lines one by
         # one, or all in one write, so the reader has the next one at hand
-        # while it hands one on.
-        for how, windows, at_once in (("during the call", 2, False), ("after the call", 2, False),
-                                      ("after the call", 4, True)):
-            with self.subTest(how=how, at_once=at_once):
-                labels = ["pet-%s%s-%d" % (how[0], "w" if at_once else "", n) for n in range(1, windows + 1)]
-                self.stuck_windows_sent_large_events(labels, how, at_once)
+        # while one is handed on, and while another page keeps one.
+        during, after = "during the call", "after the call"
+        for n, (hows, at_once) in enumerate((([during] * 2, False), ([after] * 2, False), ([after] * 4, True),
+                                             ([during, after], True))):
+            with self.subTest(hows=hows, at_once=at_once):
+                windows = [("pet-%d-%d" % (n, i), how) for i, how in enumerate(hows)]
+                self.stuck_windows_sent_large_events(windows, at_once)
 
-    def stuck_windows_sent_large_events(self, labels, how, at_once):
-        for label in labels:
+    def stuck_windows_sent_large_events(self, windows, at_once):
+        labels = [label for label, _ in windows]
+        for label, how in windows:
             self.s.open_window(label)
             self.assertEqual(self.s.js(label, COUNTING), ("ok", 1))
             if how == "during the call":
@@ -143,8 +145,8 @@ class LargeEvents(unittest.TestCase):
         back = lambda: (rss_kib(pid) - before) / 1024.0  # noqa: E731
         wait_for(lambda: back() < BACK_MIB, timeout=30)
         print("%s%s: host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
-              % (how, ", at once" if at_once else "", before, (peak - before) / 1024.0, (held - before) / 1024.0,
-                 back()), file=sys.stderr)
+              % (", ".join(how for _, how in windows), ", at once" if at_once else "", before,
+                 (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
         # At rest no line is on its way in: what waits alone, the budget or one line.
         self.assertLess((held - before) / 1024.0, WAITING_MIB + SLACK_MIB)
         self.assertLess((peak - before) / 1024.0, PEAK_MIB + SLACK_MIB)
