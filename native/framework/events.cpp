@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "core/unicode.h"
 #include "framework/app_core.h"
@@ -24,6 +26,32 @@ bool listens(Window::Impl& impl, std::string_view event) {
 }
 
 void pump(std::shared_ptr<Window::Impl> const& target);
+
+// Main thread: the large event in the engine's hands is gone from them; a
+// page's next large one may have waited for that.
+void pump_all(AppCore& core) {
+  std::vector<std::shared_ptr<Window::Impl>> windows;
+  {
+    std::lock_guard guard(core.windows_mutex);
+    for (auto const& [label, impl] : core.windows) windows.push_back(impl);
+  }
+  for (auto const& impl : windows) pump(impl);
+}
+
+// A large event handed to a page, until the stall time after the engine took it.
+struct EngineHold {
+  std::weak_ptr<Window::Impl> impl;
+  std::uint64_t number;
+};
+
+gboolean engine_settled(gpointer data) {
+  auto const& hold = *static_cast<EngineHold*>(data);
+  auto impl = hold.impl.lock();
+  if (!impl) return G_SOURCE_REMOVE;
+  auto core = impl->app.lock();
+  if (core && core->page_events.engine_done(impl->page_events, hold.number)) pump_all(*core);
+  return G_SOURCE_REMOVE;
+}
 
 void report_dropped(Window::Impl const& impl, std::uint64_t dropped) {
   if (dropped) std::fprintf(stderr, "%s\n", dropped_events_text(impl.label, dropped).c_str());
@@ -66,6 +94,7 @@ void delivered(GObject* webview, GAsyncResult* result, gpointer data) {
   report_dropped(*impl, core->page_events.ran(impl->page_events, delivery->document, delivery->cost, run,
                                                      delivery->number));
   pump(impl);
+  if (core->page_events.engine_done(impl->page_events, delivery->number)) pump_all(*core);
 }
 
 // The payload as a string argument without a copy of its own: a large one
@@ -94,9 +123,16 @@ void deliver(std::shared_ptr<Window::Impl> const& target, PageEventQueue::Shared
   g_variant_builder_add(&args, "{sv}", "d", g_variant_new_string(page_document.c_str()));
   static constexpr char kBody[] = "return !!(window.__MARROWBAY_EVENT__ && window.__MARROWBAY_EVENT__(e, p, d));";
   GVariantPtr arguments = g_variant_owned(g_variant_builder_end(&args));
+  std::size_t const cost = PageEventQueue::cost_of(event);
   webkit_web_view_call_async_javascript_function(target->webview, kBody, -1, arguments.get(), nullptr, nullptr,
-                                                 nullptr, delivered,
-                                                 new Delivery{target, document, PageEventQueue::cost_of(event), number});
+                                                 nullptr, delivered, new Delivery{target, document, cost, number});
+  auto core = target->app.lock();
+  if (!core || cost < core->page_events.limits().large_bytes) return;
+  // The engine goes on copying it after the call (measured: about half a
+  // second); a page that does not run it never says when it is done.
+  auto const stall = std::chrono::duration_cast<std::chrono::milliseconds>(core->page_events.limits().stall);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(stall.count()), engine_settled,
+                     new EngineHold{target, number}, [](gpointer data) { delete static_cast<EngineHold*>(data); });
 }
 
 // Main thread: hands the page what it may take now. A page that does not run
@@ -191,7 +227,13 @@ void start_page_events(Window::Impl& impl) {
 }
 
 void forget_page_events(Window::Impl& impl) {
-  if (auto core = impl.app.lock()) report_dropped(impl, core->page_events.detach(impl.page_events));
+  auto core = impl.app.lock();
+  if (!core) return;
+  report_dropped(impl, core->page_events.detach(impl.page_events));
+  // Its large event, if the engine had it, no longer holds up the others'.
+  (void)post_to_main([app = impl.app] {
+    if (auto alive = app.lock()) pump_all(*alive);
+  });
 }
 
 void forget_page_document(Window::Impl& impl) {

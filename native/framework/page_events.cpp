@@ -26,6 +26,8 @@ std::uint64_t PageEventHub::detach(PageEventQueue& queue) {
   if (!queue.attached_) return 0;
   queue.attached_ = false;
   std::erase(queues_, &queue);
+  // Its web view goes, and the engine's copies with it.
+  if (engine_queue_ == &queue) release_engine();
   // A window gone with events under way in its page: it ran none of them.
   // One count for the window, with what its gone documents lost; what the
   // page had begun ran.
@@ -165,9 +167,13 @@ PageEventHub::Pushed PageEventHub::push(PageEventQueue& queue, std::uint64_t doc
 
 void PageEventHub::passed(std::uint64_t source) {
   std::unique_lock lock(mutex_);
-  // Bounded: a main loop that no longer runs must not hold the emitter forever.
-  room_.wait_until(lock, PageClock::now() + limits_.stall,
-                   [&] { return passing_bytes_ == 0 || (source != 0 && source <= ended_sources_); });
+  // Nor while a large event is in the engine's hands: the one that passed,
+  // or another page's, which the one that passed would wait for. Not bounded
+  // by a time: on a busy machine the main loop may take longer than any, and
+  // an emitter gone on would hold a second event meanwhile.
+  room_.wait(lock, [&] {
+    return (passing_bytes_ == 0 && engine_bytes_ == 0) || (source != 0 && source <= ended_sources_);
+  });
 }
 
 void PageEventHub::end_source(std::uint64_t source) {
@@ -216,6 +222,13 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
                                                    next.cost <= l.handed_bytes &&
                                                    queue.handed_bytes_ <= l.handed_bytes - next.cost);
     if (!room) break;
+    if (next.cost >= l.large_bytes) {
+      // One large event in the engine's hands at a time: it copies each.
+      if (engine_bytes_ != 0) break;
+      engine_queue_ = &queue;
+      engine_number_ = queue.next_number_ + out.events.size();
+      engine_bytes_ = next.cost;
+    }
     ++queue.handed_items_;
     queue.handed_bytes_ += next.cost;
     let_go(queue, next);
@@ -331,6 +344,19 @@ void PageEventHub::end_document(PageEventQueue& queue) {
   room_.notify_all();
 }
 
+bool PageEventHub::engine_done(PageEventQueue const& queue, std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  if (engine_bytes_ == 0 || engine_queue_ != &queue || engine_number_ != number) return false;
+  release_engine();
+  return true;
+}
+
+void PageEventHub::release_engine() {
+  engine_queue_ = nullptr;
+  engine_bytes_ = 0;
+  room_.notify_all();
+}
+
 void PageEventHub::wake_if_room() {
   // Called once per batch handed on: the threads take turns per batch, not per event.
   if (budget_waiters_ > 0 && budget_fits(waiter_cost_)) room_.notify_all();
@@ -344,6 +370,11 @@ std::size_t PageEventHub::held_items(PageEventQueue const& queue) {
 std::size_t PageEventHub::waiting_bytes() {
   std::lock_guard lock(mutex_);
   return waiting_bytes_;
+}
+
+std::size_t PageEventHub::engine_bytes() {
+  std::lock_guard lock(mutex_);
+  return engine_bytes_;
 }
 
 bool PageEventHub::stalled(PageEventQueue const& queue) {

@@ -15,6 +15,13 @@
 // newest waiting events are dropped and counted, the page that keeps the
 // most first. It gets what it kept, in order, once it runs again.
 //
+// A large event (large_bytes or more) is in the web engine's hands alone,
+// from its hand-off until its page has run it, its window is gone, or the
+// stall time after the engine took it (the engine's own copies of it are
+// gone by then): only then does the next large one go to a page. An emitter
+// that may wait, once its event has passed a full budget, reads its next
+// only once no large event is in the engine's hands.
+//
 // An emitter that may wait is a source, numbered upwards (the agent's
 // connections). Once it has ended it waits no more; once a later source
 // begins, what earlier ones left waiting is dropped and counted. The host's
@@ -61,6 +68,7 @@ struct PageEventLimits {
   std::size_t notice_reserve;  // notices one page keeps past a full budget
   std::size_t budget_bytes;    // what waits in every queue together, not yet handed to a page
   PageClock::duration stall;   // a page that runs nothing it holds for this long is stalled
+  std::size_t large_bytes = SIZE_MAX;  // an event of this cost or more is in the engine's hands alone
 };
 
 // What each event costs beside its name and payload: its place in the queue
@@ -70,7 +78,8 @@ inline constexpr PageEventLimits kPageEventLimits{.handed_items = 64,
                                                   .handed_bytes = 1024 * 1024,
                                                   .notice_reserve = 64,
                                                   .budget_bytes = 32 * 1024 * 1024,
-                                                  .stall = std::chrono::seconds(3)};
+                                                  .stall = std::chrono::seconds(3),
+                                                  .large_bytes = 1024 * 1024};
 
 // One line on standard error for `dropped` events of the window `label`.
 std::string dropped_events_text(std::string_view label, std::uint64_t dropped);
@@ -179,14 +188,21 @@ class PageEventHub {
   // (ran() tells it).
   std::uint64_t drop_ended_sources(PageEventQueue& queue);
 
-  // Waits until the event that passed the full budget has been handed on (or
-  // its page is gone, or `source` has ended), at most the stall time: an
-  // emitter that may wait then reads its next event only once that one has
-  // left the host's hands.
+  // Waits until the event that passed the full budget has been handed on and
+  // no large event is in the engine's hands (or its page is gone, or `source`
+  // has ended): an emitter that may wait then reads its next event only once
+  // that one has left the host's hands, and the engine's.
   void passed(std::uint64_t source = 0);
 
-  // The events to hand to the page now, within its share.
+  // The events to hand to the page now, within its share. A large one goes
+  // only while no other is in the engine's hands, and is from then on.
   HandOff take(PageEventQueue& queue);
+
+  // The large event `number` handed to the page has left the engine's hands
+  // (its page ran it or its call failed, or the stall time has passed since
+  // the engine took it). True when it was the one in its hands: the caller
+  // then hands on what waited for it, to every page.
+  bool engine_done(PageEventQueue const& queue, std::uint64_t number);
 
   // The page has run (`run`) or failed to run a handed-on event of `cost`
   // from `document`. Returns a count of dropped events to tell, else 0: the
@@ -223,6 +239,7 @@ class PageEventHub {
   // For tests and reports.
   std::size_t held_items(PageEventQueue const& queue);
   std::size_t waiting_bytes();
+  std::size_t engine_bytes();
   bool stalled(PageEventQueue const& queue);
 
  private:
@@ -248,6 +265,7 @@ class PageEventHub {
   static std::uint64_t stale_begun_count(PageEventQueue const& queue);
   PageClock::time_point budget_deadline(PageClock::time_point now) const;
   void wake_if_room();
+  void release_engine();
 
   PageEventLimits const limits_;
   std::mutex mutex_;  // a leaf lock: guards every attached queue's state and the fields below
@@ -259,6 +277,10 @@ class PageEventHub {
   std::uint64_t ended_sources_ = 0;  // sources up to this one wait no more
   std::uint64_t current_source_ = 0;  // the last begun; earlier ones' events are dropped
   std::size_t waiter_cost_ = 0;     // the cost of the latest waiting emitter's event
+  // The large event in the engine's hands: its page, its number, its cost (0: none).
+  PageEventQueue const* engine_queue_ = nullptr;
+  std::uint64_t engine_number_ = 0;
+  std::size_t engine_bytes_ = 0;
 };
 
 }  // namespace mb::fw

@@ -2,26 +2,26 @@
 do not run them stays within the documented figure and comes back once they
 are gone, and a large event kept for a page in a dialog runs once the dialog
 is dismissed, whatever other windows were sent meanwhile."""
-import os
 import sys
 import time
 import unittest
 
-from agent_harness import rss_kib
+from agent_harness import rss_kib, status_kib
 import subprocess
 
 from desktop_session import Session, dropped_lines, wait_for, xdotool
 
 MIB = 1024 * 1024
 LINE_MIB = 64
-# What the host may hold for events that wait (docs/agent-protocol.md): the
-# budget or one line, whichever is more, and the line the reader is on.
-HELD_MIB = 2 * LINE_MIB
-# The web engine's own copies of the event being handed to a page, until its
-# web process has taken it: seen up to 146 MiB on a busy machine.
-HANDING_MIB = 2 * LINE_MIB + 32
+# What the host may hold for pages' events (docs/agent-protocol.md): the
+# budget or one line, whichever is more, waiting; one line on its way in;
+# and the web engine's three copies of the one large event in its hands.
+WAITING_MIB = LINE_MIB
+PEAK_MIB = WAITING_MIB + LINE_MIB + 3 * LINE_MIB
 # The windows' own churn and the allocator's, beside it.
 SLACK_MIB = 48
+# Small events sent at once after a large one.
+SMALL_EVENTS = 5
 # "Within a few MiB of before" once the windows are gone.
 BACK_MIB = 16
 
@@ -44,6 +44,12 @@ def big_event(window, size):
 def payload(line):
     """The length of the string an event line carries."""
     return len(line) - line.index(b'"value":"') - len(b'"value":"') - len(b'"}\n')
+
+
+def reset_peak(pid):
+    """The process's highest resident memory starts again from what it holds now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
 
 
 def visible_windows_named(title):
@@ -81,6 +87,12 @@ class LargeEvents(unittest.TestCase):
                 events = {label: big_event(label, mib * MIB) for label in ("main", "pet-1")}
                 self.assertTrue(self.s.written(events["main"] + events["pet-1"]), "the agent's write never returned")
                 self.assertTrue(wait_for(lambda: self.s.js("pet-1", "return sizes;") == ("ok", [payload(events["pet-1"])])))
+                # Then the other page needs room: small events sent at once,
+                # so that it holds one when the next comes.
+                self.assertTrue(self.s.written(b"".join(big_event("pet-1", len(big_event("pet-1", 0)) + 1)
+                                                        for _ in range(SMALL_EVENTS))))
+                self.assertTrue(wait_for(lambda: self.s.js("pet-1", "return sizes;")
+                                         == ("ok", [payload(events["pet-1"])] + [1] * SMALL_EVENTS)))
                 self.dismiss_alert_of_main()
                 ran = lambda: self.s.js("main", "return sizes;")  # noqa: E731
                 if kept:
@@ -95,13 +107,19 @@ class LargeEvents(unittest.TestCase):
     def test_large_events_for_stuck_windows_stay_within_the_figure_and_come_back(self):
         # A dialog opened while the call that began it is out (the page holds
         # it), or once that call is back (the page holds nothing, so its
-        # first large event is handed on at once).
-        for how in ("during the call", "after the call"):
-            with self.subTest(how):
-                self.stuck_windows_sent_large_events(["pet-%s-%d" % (how[0], n) for n in (1, 2)], how)
+        # first large event is handed on at once); the agent's lines one by
+        # one, or all in one write, so the reader has the next one at hand
+        # while one is handed on, and while another page keeps one.
+        during, after = "during the call", "after the call"
+        for n, (hows, at_once) in enumerate((([during] * 2, False), ([after] * 2, False), ([after] * 4, True),
+                                             ([during, after], True))):
+            with self.subTest(hows=hows, at_once=at_once):
+                windows = [("pet-%d-%d" % (n, i), how) for i, how in enumerate(hows)]
+                self.stuck_windows_sent_large_events(windows, at_once)
 
-    def stuck_windows_sent_large_events(self, labels, how):
-        for label in labels:
+    def stuck_windows_sent_large_events(self, windows, at_once):
+        labels = [label for label, _ in windows]
+        for label, how in windows:
             self.s.open_window(label)
             self.assertEqual(self.s.js(label, COUNTING), ("ok", 1))
             if how == "during the call":
@@ -113,29 +131,25 @@ class LargeEvents(unittest.TestCase):
         pid = self.s.host.process.pid
         time.sleep(1)
         before = rss_kib(pid)
-        peak = before
-        for _ in range(3):
-            for label in labels:
-                self.s.agent.write_raw(big_event(label, LINE_MIB * MIB))
-                # Sampled while the host reads it and hands it on.
-                mark = os.path.join(self.s.host.root, "written-%d" % time.monotonic_ns())
-                self.s.agent.command("note " + mark)
-                while not os.path.exists(mark):
-                    peak = max(peak, rss_kib(pid))
-                    time.sleep(0.02)
+        # The kernel's own highest mark: a moment's copy counts, however short.
+        reset_peak(pid)
+        lines = [big_event(label, LINE_MIB * MIB) for _ in range(3) for label in labels]
+        for chunk in ([b"".join(lines)] if at_once else lines):
+            self.assertTrue(self.s.written(chunk), "the agent's write never returned")
         # The host answers at once: what it holds is in place.
         self.assertEqual(self.s.host_request("window-geometry", {"window": "main"})[0], "value")
         held = rss_kib(pid)
-        peak = max(peak, held)
+        peak = status_kib(pid, "VmHWM")
         for label in labels:
             self.assertEqual(self.s.host_request("window-op", {"window": label, "op": "destroy"}), ("value", True))
         back = lambda: (rss_kib(pid) - before) / 1024.0  # noqa: E731
         wait_for(lambda: back() < BACK_MIB, timeout=30)
-        print("%s: host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
-              % (how, before, (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
+        print("%s%s: host VmRSS %d KiB before; +%.1f MiB at most, +%.1f MiB held, +%.1f MiB once the windows are gone"
+              % (", ".join(how for _, how in windows), ", at once" if at_once else "", before,
+                 (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
         # At rest no line is on its way in: what waits alone, the budget or one line.
-        self.assertLess((held - before) / 1024.0, LINE_MIB + SLACK_MIB)
-        self.assertLess((peak - before) / 1024.0, HELD_MIB + HANDING_MIB + SLACK_MIB)
+        self.assertLess((held - before) / 1024.0, WAITING_MIB + SLACK_MIB)
+        self.assertLess((peak - before) / 1024.0, PEAK_MIB + SLACK_MIB)
         self.assertLess(back(), BACK_MIB)
 
 

@@ -282,6 +282,76 @@ TEST(PageEvents, AFullBudgetPassesOneEventAtATimeToAPageThatHoldsNothing) {
   EXPECT_TRUE(push_to(2).passing);
 }
 
+// An event of 3000 or more goes to the web engine alone.
+PageEventLimits with_large_events() {
+  PageEventLimits limits = kSmall;
+  limits.large_bytes = 3000;
+  return limits;
+}
+
+// The engine copies a large event several times over: one at a time is in
+// its hands, whatever the pages, until its page ran it or its window went.
+TEST(PageEvents, OneLargeEventIsInTheEnginesHandsAtATime) {
+  struct Case {
+    char const* name;
+    bool (*let_go)(Pages&, HandOff const&);
+  };
+  std::vector<Case> const cases = {
+      {"its page ran it",
+       [](Pages& pages, HandOff const& handed) {
+         pages.hub.ran(pages.queues[0], handed.document, PageEventQueue::cost_of(*handed.events[0]), true);
+         return pages.hub.engine_done(pages.queues[0], handed.first);
+       }},
+      {"its window is gone",
+       [](Pages& pages, HandOff const&) {
+         pages.hub.detach(pages.queues[0]);
+         return true;
+       }},
+  };
+  for (auto const& c : cases) {
+    Pages pages(with_large_events(), 3);
+    ASSERT_TRUE(pages.push(costing(3000), 0));
+    ASSERT_TRUE(pages.push(costing(3000), 1));
+    auto const first = pages.hand_on(0);
+    ASSERT_EQ(first.events.size(), 1u) << c.name;
+    EXPECT_EQ(pages.hub.engine_bytes(), 3000u) << c.name;
+    EXPECT_TRUE(pages.hand_on(1).events.empty()) << c.name << ": a second large one while the first is in its hands";
+    ASSERT_TRUE(pages.push("small", 2));
+    EXPECT_EQ(pages.hand_on(2).events.size(), 1u) << c.name << ": small events go meanwhile";
+    EXPECT_FALSE(pages.hub.engine_done(pages.queues[1], first.first)) << c.name << ": another page's word";
+    EXPECT_FALSE(pages.hub.engine_done(pages.queues[0], first.first + 1)) << c.name << ": another event's word";
+    EXPECT_TRUE(c.let_go(pages, first)) << c.name;
+    EXPECT_EQ(pages.hub.engine_bytes(), 0u) << c.name;
+    EXPECT_EQ(pages.hand_on(1).events.size(), 1u) << c.name << ": the next goes once the first is let go";
+    EXPECT_EQ(pages.hub.engine_bytes(), 3000u) << c.name;
+  }
+}
+
+// An emitter whose event passed a full budget reads its next only once no
+// large event is in the engine's hands: it never holds a line meanwhile.
+TEST(PageEvents, AnEmitterPastAFullBudgetWaitsForTheEngine) {
+  Pages pages(with_large_events(), 3);
+  ASSERT_TRUE(pages.push(costing(3000), 0));
+  auto const large = pages.hand_on(0);
+  ASSERT_EQ(large.events.size(), 1u);
+  // Page 2 keeps what fills the budget; page 1 holds nothing, so its event passes.
+  ASSERT_TRUE(pages.push("held", 2));
+  ASSERT_EQ(pages.hand_on(2).events.size(), 1u);
+  for (int n = 0; n < 16; ++n) ASSERT_TRUE(pages.push(kSixteenth, 2)) << n;
+  auto const passing = pages.hub.push(pages.queues[1], pages.hub.document(pages.queues[1]), event("passing"),
+                                      EventClass::ordinary, Pace::wait);
+  ASSERT_TRUE(passing.passing);
+  ASSERT_EQ(pages.hand_on(1).events.size(), 1u);
+  std::atomic<bool> let_go{false};
+  std::thread engine([&] {
+    let_go = true;
+    EXPECT_TRUE(pages.hub.engine_done(pages.queues[0], large.first));
+  });
+  pages.hub.passed();
+  EXPECT_TRUE(let_go) << "went on while the engine had a large event";
+  engine.join();
+}
+
 TEST(PageEvents, StalledPagesGiveWayTheOneThatKeepsTheMostFirst) {
   Pages pages(stalling_after(500ms), 3);
   auto const kiB = costing(1000);
