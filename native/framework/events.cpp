@@ -268,7 +268,16 @@ void note_page_events_begun(Window::Impl& impl, std::string_view document, std::
 }
 
 void resume_page_events(Window::Impl& impl) {
-  if (auto core = impl.app.lock()) core->page_events.resumed(impl.page_events);
+  auto core = impl.app.lock();
+  if (!core) return;
+  core->page_events.resumed(impl.page_events);
+  // What it kept back while the dialog was open goes now.
+  std::shared_ptr<Window::Impl> window;
+  {
+    std::lock_guard guard(core->windows_mutex);
+    if (auto found = core->windows.find(impl.label); found != core->windows.end()) window = found->second;
+  }
+  if (window.get() == &impl) pump(window);
 }
 
 }  // namespace mb::fw

@@ -223,8 +223,10 @@ HandOff PageEventHub::take(PageEventQueue& queue) {
                                                    queue.handed_bytes_ <= l.handed_bytes - next.cost);
     if (!room) break;
     if (next.cost >= l.large_bytes) {
-      // One large event in the engine's hands at a time: it copies each.
-      if (engine_bytes_ != 0) break;
+      // One large event in the engine's hands at a time: it copies each. A
+      // page in a dialog would hold it there until it closes, so its own
+      // waits here, within the budget, unless it is passing a full budget.
+      if (engine_bytes_ != 0 || (queue.in_dialog_ && !next.passing)) break;
       engine_queue_ = &queue;
       engine_number_ = queue.next_number_ + out.events.size();
       engine_bytes_ = next.cost;

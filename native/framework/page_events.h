@@ -18,9 +18,11 @@
 // A large event (large_bytes or more) is in the web engine's hands alone,
 // from its hand-off until its page has run it, its window is gone, or the
 // stall time after the engine took it (the engine's own copies of it are
-// gone by then): only then does the next large one go to a page. An emitter
-// that may wait, once its event has passed a full budget, reads its next
-// only once no large event is in the engine's hands.
+// gone by then): only then does the next large one go to a page. A page in
+// a dialog keeps its large events waiting, unless one passes a full budget,
+// so it holds up no other page's. An emitter that may wait, once its event
+// has passed a full budget, reads its next only once no large event is in
+// the engine's hands.
 //
 // An emitter that may wait is a source, numbered upwards (the agent's
 // connections). Once it has ended it waits no more; once a later source

@@ -327,6 +327,23 @@ TEST(PageEvents, OneLargeEventIsInTheEnginesHandsAtATime) {
   }
 }
 
+// A page in a dialog runs nothing: its large event waits in the budget, not
+// in the engine's hands, so another page's goes at once; it is handed once
+// the dialog closes.
+TEST(PageEvents, APageInADialogKeepsItsLargeEventOutOfTheEnginesHands) {
+  Pages pages(with_large_events(), 2);
+  pages.hub.dialog_opened(pages.queues[0]);
+  ASSERT_TRUE(pages.push(costing(3000), 0));
+  EXPECT_TRUE(pages.hand_on(0).events.empty()) << "handed to a page in a dialog";
+  ASSERT_TRUE(pages.push(costing(3000), 1));
+  auto const other = pages.hand_on(1);
+  ASSERT_EQ(other.events.size(), 1u) << "held back by a page in a dialog";
+  pages.hub.ran(pages.queues[1], other.document, PageEventQueue::cost_of(*other.events[0]), true);
+  ASSERT_TRUE(pages.hub.engine_done(pages.queues[1], other.first));
+  pages.hub.resumed(pages.queues[0]);
+  EXPECT_EQ(pages.hand_on(0).events.size(), 1u) << "not handed once the dialog closed";
+}
+
 // An emitter whose event passed a full budget reads its next only once no
 // large event is in the engine's hands: it never holds a line meanwhile.
 TEST(PageEvents, AnEmitterPastAFullBudgetWaitsForTheEngine) {
