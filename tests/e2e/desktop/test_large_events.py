@@ -18,6 +18,9 @@ LINE_MIB = 64
 # and the web engine's three copies of the one large event in its hands.
 WAITING_MIB = LINE_MIB
 PEAK_MIB = WAITING_MIB + LINE_MIB + 3 * LINE_MIB
+# On two busy cores the engine may still hold its copies when the stall time
+# since the hand-off is up and the next line comes in: one line more.
+SLOW_ENGINE_MIB = LINE_MIB
 # The windows' own churn and the allocator's, beside it.
 SLACK_MIB = 48
 # Small events sent at once after a large one.
@@ -149,7 +152,7 @@ class LargeEvents(unittest.TestCase):
                  (peak - before) / 1024.0, (held - before) / 1024.0, back()), file=sys.stderr)
         # At rest no line is on its way in: what waits alone, the budget or one line.
         self.assertLess((held - before) / 1024.0, WAITING_MIB + SLACK_MIB)
-        self.assertLess((peak - before) / 1024.0, PEAK_MIB + SLACK_MIB)
+        self.assertLess((peak - before) / 1024.0, PEAK_MIB + SLOW_ENGINE_MIB + SLACK_MIB)
         self.assertLess(back(), BACK_MIB)
 
 
